@@ -1,0 +1,176 @@
+// The PC as a program sees it.
+//
+// A program receives one `Pc` and touches the host only through it: the software interrupt
+// (only vector 14h, the port driver, is served), one memory map for every far address, the
+// board's I/O registers, the console, the text screen, the BIOS tick word and DOS text files.
+// `Pc` owns the memory map; where a far address lands is decided here once:
+//   0040:006C..006F  the BIOS tick count, computed from the clock at every read
+//   placed buffers   the program's own fixed buffers, given far addresses by `place`
+//   bus devices      the driver's memory and the board's RAM window (see BusDevice)
+//   anything else    reads FFh and ignores writes, as an empty ISA bus does
+// Two implementations: HostPc (the real terminal and zvxd) and TestPc (scripted console,
+// cell screen, set clock, recording gate).
+//
+// `end(status)` ends the program from any depth by unwinding to `run_program`.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/regs.h"
+#include "platform/stream.h"
+
+namespace zvx {
+
+// The arguments after the program name.
+using Args = std::span<const char* const>;
+
+// Thrown by Pc::end and caught by run_program; nothing else catches it.
+struct ProgramEnd {
+  int status;
+};
+
+// Something on the bus besides the program's own memory: the driver's memory, the board.
+// The memory map asks each attached device in turn; the first that answers wins.
+class BusDevice {
+ public:
+  virtual ~BusDevice() = default;
+  // True when the device answers at `linear`, with the byte in `value`.
+  virtual bool read(std::uint32_t linear, std::uint8_t& value) = 0;
+  // True when the device holds `linear` (a read-only device still answers true and drops it).
+  virtual bool write(std::uint32_t linear, std::uint8_t value) = 0;
+  // An OUT to an I/O port; devices that do not decode the port ignore it.
+  virtual void out(std::uint16_t port, std::uint8_t value) {
+    (void)port;
+    (void)value;
+  }
+};
+
+// The 8253 timer runs at 1193180 Hz and the BIOS counts one tick per 65536 of its clocks.
+inline constexpr std::uint64_t timer_hz = 1193180;
+inline constexpr std::uint64_t timer_clocks_per_tick = 65536;
+inline constexpr std::uint32_t bios_tick_linear = 0x46C;  // 0040:006C
+// Ticks in a day; the BIOS count wraps to 0 at midnight.
+inline constexpr std::uint32_t ticks_per_day = 0x1800B0;
+// The program's buffers are placed from here up to the end of conventional memory.
+inline constexpr std::uint32_t placed_memory_start = 0x10000;
+inline constexpr std::uint32_t placed_memory_end = 0x9F000;
+// The adapter area, where a board may put its RAM window.
+inline constexpr std::uint32_t adapter_area_start = 0xC8000;
+inline constexpr std::uint32_t adapter_area_end = 0xF0000;
+
+// BIOS ticks elapsed after `ns` nanoseconds of clock time.
+std::uint64_t ticks_at(std::uint64_t ns);
+// The first nanosecond at which `ticks` ticks have elapsed.
+std::uint64_t ns_at_tick(std::uint64_t ticks);
+
+class Pc {
+ public:
+  Pc() = default;
+  virtual ~Pc() = default;
+  Pc(const Pc&) = delete;
+  Pc& operator=(const Pc&) = delete;
+
+  // --- registers and the interrupt ---
+  // Loads `in` and seg.es, raises the interrupt, fills `out` and seg.es back. Only vector 14h
+  // is served; any other vector returns the registers as they went in.
+  void int86x(int vector, const Regs& in, Regs& out, SegRegs& seg);
+
+  // --- far memory ---
+  // Gives a fixed buffer of the program a far address (segment:0000). Refused with
+  // std::length_error when conventional memory is full or the buffer exceeds 64 KB.
+  FarPtr place(void* buffer, std::size_t size);
+  std::uint8_t peekb(FarPtr address);
+  // Two bytes, little-endian; the tick word comes from one reading of the clock.
+  std::uint16_t peekw(FarPtr address);
+  void pokeb(FarPtr address, std::uint8_t value);
+  // Byte copies through the map, for the interrupt gate (never for programs).
+  void copy_from_far(FarPtr from, std::uint8_t* to, std::size_t size);
+  void copy_to_far(const std::uint8_t* from, FarPtr to, std::size_t size);
+  // Devices are asked in the order attached; the Pc does not own them.
+  void attach(BusDevice* device);
+  void detach(BusDevice* device);
+
+  // --- I/O ports ---
+  void outp(std::uint16_t port, std::uint8_t value);
+
+  // --- console ---
+  // Whether a key waits, without reading it.
+  virtual bool kbhit() = 0;
+  // One key without echo / with echo; Stream::end_of_input when input has ended.
+  virtual int getch() = 0;
+  virtual int getche() = 0;
+  // The C line read with this size: at most size-1 bytes, the newline kept when it fits, a
+  // NUL behind. nullptr at the end of input with nothing read.
+  virtual char* read_line(char* buffer, int size) = 0;
+  // Formatted output to standard output.
+  int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int vprintf(const char* format, std::va_list args);
+  virtual Stream& standard_output() = 0;
+  virtual Stream& standard_input() = 0;
+
+  // --- text screen ---
+  virtual void set_rows(int rows) = 0;
+  virtual void clear() = 0;
+  virtual void move_to(int row, int col) = 0;
+  virtual void write(const char* text) = 0;
+
+  // --- clock ---
+  // Nanoseconds on the PC's clock; the tick word is computed from it.
+  virtual std::uint64_t clock_ns() = 0;
+
+  // --- DOS text files ---
+  // A file opened by name in text mode: for_writing creates or empties it. nullptr when it
+  // cannot be opened (an empty name included).
+  virtual std::unique_ptr<Stream> open_file(const char* name, bool for_writing) = 0;
+
+  // --- ending ---
+  [[noreturn]] void end(int status);
+
+ protected:
+  // The port driver behind vector 14h. Caller memory is reached through the map.
+  virtual void raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) = 0;
+  // Hooks for the test PC to watch the bus.
+  virtual void on_out(std::uint16_t port, std::uint8_t value) {
+    (void)port;
+    (void)value;
+  }
+  virtual void on_adapter_access(bool write, std::uint32_t linear, std::uint8_t value) {
+    (void)write;
+    (void)linear;
+    (void)value;
+  }
+
+ private:
+  struct Placed {
+    std::uint32_t linear;
+    std::uint8_t* bytes;
+    std::size_t size;
+  };
+  std::uint8_t read_linear(std::uint32_t linear, std::uint64_t tick_snapshot, bool have_tick);
+  void write_linear(std::uint32_t linear, std::uint8_t value);
+
+  std::vector<Placed> placed_;
+  std::uint32_t next_free_ = placed_memory_start;
+  std::vector<BusDevice*> devices_;
+};
+
+// Runs a program body on a Pc: returns the body's status, or the status given to Pc::end.
+// Standard output is flushed before it returns.
+template <class Body>
+int run_program(Pc& pc, Body&& body) {
+  int status = 0;
+  try {
+    status = body();
+  } catch (const ProgramEnd& e) {
+    status = e.status;
+  }
+  pc.standard_output().flush();
+  return status;
+}
+
+}  // namespace zvx

@@ -1,0 +1,103 @@
+// End-to-end test support: run the built executables as processes, under a pseudo-terminal
+// when a key must be pressed, against a zvxd of the test's own.
+//
+// Everything here cleans up after itself: a TempDir removes its tree, a Daemon stops its zvxd
+// by pid (SIGTERM, then SIGKILL after a grace period), a PtyProcess kills its child if it is
+// still running. Waiting is bounded by a deadline and never a fixed sleep: reads poll the
+// descriptor until the expected text arrives or the deadline passes.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zvx::e2e {
+
+// Path of a built executable (zvxd, svcmenu, ...).
+std::string bin(const std::string& name);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// A zvxd in the foreground on a socket in its own temporary directory. The arguments are
+// zvxd's own after --socket/--foreground (for example {"--port", "0-7=loop"}); none gives
+// the default board. The constructor returns once the socket accepts connections.
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> args = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  [[nodiscard]] const std::string& socket() const { return socket_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // The environment entry that points a program at this daemon.
+  [[nodiscard]] std::string env() const { return "ZVX_DRIVER=" + socket_; }
+  // Stops it with SIGTERM and returns its exit status (-1 if it had to be killed).
+  int stop();
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+struct Result {
+  int status = -1;        // exit status, or 128 + signal
+  std::string output;     // standard output (and, for a pty run, everything on the terminal)
+  std::string error;      // standard error (pipe runs only)
+};
+
+// Runs an executable to its end with standard input from `input`, standard output and error
+// captured through pipes (no controlling terminal). `env` entries are added to the
+// environment. Killed and reported with status -1 after the timeout.
+Result run(const std::string& exe, const std::vector<std::string>& args,
+           const std::vector<std::string>& env = {}, const std::string& input = {},
+           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// An executable under a pseudo-terminal of its own: the pty is its controlling terminal and
+// its standard input, output and error. A key press is a byte written to the master.
+class PtyProcess {
+ public:
+  PtyProcess(const std::string& exe, const std::vector<std::string>& args,
+             const std::vector<std::string>& env = {}, int rows = 50, int cols = 80);
+  ~PtyProcess();
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+
+  void send(const std::string& bytes);
+  // Reads until `text` has appeared in the output since the start; false on the deadline.
+  bool wait_for(const std::string& text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits for the process to end (reading what it still prints); its exit status, or -1 on
+  // the deadline.
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void signal(int sig);
+  [[nodiscard]] const std::string& output() const { return output_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // The terminal settings of the pty as the child left them (read from the master side).
+  [[nodiscard]] std::string termios_snapshot() const;
+
+ private:
+  bool pump(std::chrono::milliseconds timeout);
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string output_;
+};
+
+}  // namespace zvx::e2e
