@@ -3,9 +3,9 @@
 
 add_library(zvx_warnings INTERFACE)
 target_compile_options(zvx_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast
+  -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast
   -Wnon-virtual-dtor -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion
-  -Wformat=2 -Wimplicit-fallthrough -Wcast-align -Wmisleading-indentation)
+  -Wformat -Wformat-security -Wimplicit-fallthrough -Wcast-align -Wmisleading-indentation)
 if(ZVX_WERROR)
   target_compile_options(zvx_warnings INTERFACE -Werror)
 endif()

@@ -109,7 +109,7 @@ class Pc {
   virtual char* read_line(char* buffer, int size) = 0;
   // Formatted output to standard output.
   int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  int vprintf(const char* format, std::va_list args);
+  int vprintf(const char* format, std::va_list args) __attribute__((format(printf, 2, 0)));
   virtual Stream& standard_output() = 0;
   virtual Stream& standard_input() = 0;
 
