@@ -1,0 +1,4 @@
+#include "loopcheck/loopcheck.h"
+#include "platform/host_pc.h"
+
+int main(int argc, char** argv) { return zvx::host_main(argc, argv, zvx::loopcheck::run); }
