@@ -37,8 +37,10 @@ class HostPc final : public Pc {
 
  protected:
   void raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) override;
+  void on_out(std::uint16_t port, std::uint8_t value) override;
 
  private:
+  void warn_no_driver();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,326 @@
+#include "platform/host_pc.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace zvx {
+
+namespace {
+
+// Set by the stop signals; the self-pipe wakes a read that is waiting in poll().
+volatile std::sig_atomic_t stop_requested = 0;
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  stop_requested = 1;
+  if (stop_pipe[1] >= 0) {
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], &b, 1);
+  }
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A descriptor as a stream's file. Reads wait in poll() together with the stop pipe, so a stop
+// signal ends a waiting read as the end of the input.
+class FdFile final : public RawFile {
+ public:
+  FdFile(int fd, bool owned, bool interruptible) : fd_(fd), owned_(owned), interruptible_(interruptible) {}
+  ~FdFile() override { close(); }
+  long read(std::uint8_t* buffer, std::size_t size) override {
+    if (fd_ < 0) return -1;
+    for (;;) {
+      if (interruptible_) {
+        if (stop_requested) return 0;
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        const int r = ::poll(fds, stop_pipe[0] >= 0 ? 2 : 1, -1);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return -1;
+        }
+        if (stop_requested) return 0;
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      }
+      const ssize_t n = ::read(fd_, buffer, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) continue;
+        return -1;
+      }
+      return static_cast<long>(n);
+    }
+  }
+  bool write(const std::uint8_t* buffer, std::size_t size) override {
+    return fd_ >= 0 && write_all(fd_, buffer, size);
+  }
+  bool close() override {
+    if (fd_ < 0) return true;
+    const int fd = fd_;
+    fd_ = -1;
+    if (!owned_) return true;
+    return ::close(fd) == 0 || errno == EINTR;
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+  bool interruptible_;
+};
+
+// One terminal whose settings are saved at start and restored on the way out.
+class Terminal {
+ public:
+  explicit Terminal(int fd) : fd_(fd) {
+    if (fd_ >= 0 && ::tcgetattr(fd_, &original_) == 0) saved_ = true;
+  }
+  ~Terminal() { restore(); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  [[nodiscard]] bool usable() const { return saved_; }
+  // Keys one at a time, without echo; Ctrl-C still raises SIGINT.
+  void raw() {
+    if (!saved_ || is_raw_) return;
+    termios t = original_;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::tcsetattr(fd_, TCSANOW, &t);
+    is_raw_ = true;
+  }
+  void restore() {
+    if (!saved_ || !is_raw_) return;
+    ::tcsetattr(fd_, TCSANOW, &original_);
+    is_raw_ = false;
+  }
+
+ private:
+  int fd_;
+  termios original_{};
+  bool saved_ = false;
+  bool is_raw_ = false;
+};
+
+constexpr int screen_cols = 80;
+
+}  // namespace
+
+struct HostPc::Impl {
+  int tty_fd = -1;
+  std::unique_ptr<Terminal> tty;
+  std::unique_ptr<Terminal> stdin_terminal;
+  std::unique_ptr<Stream> in;
+  std::unique_ptr<Stream> out;
+  std::unique_ptr<DriverLink> link;
+  bool warned_no_driver = false;
+  bool screen_used = false;
+  int rows = 25;
+  int row = 1;
+  int col = 1;
+  struct sigaction old_int {}, old_term {}, old_hup {}, old_pipe {};
+
+  void tty_write(const std::string& s) const {
+    if (tty_fd >= 0) write_all(tty_fd, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
+};
+
+HostPc::HostPc() : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  if (stop_pipe[0] < 0 && ::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    stop_pipe[0] = stop_pipe[1] = -1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a stop interrupts what waits
+  ::sigaction(SIGINT, &sa, &m.old_int);
+  ::sigaction(SIGTERM, &sa, &m.old_term);
+  ::sigaction(SIGHUP, &sa, &m.old_hup);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  // A closed pipe is an error of the write, reported to the program, not a silent death.
+  ::sigaction(SIGPIPE, &ignore, &m.old_pipe);
+
+  m.tty_fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m.tty_fd >= 0) m.tty = std::make_unique<Terminal>(m.tty_fd);
+  if (::isatty(0)) m.stdin_terminal = std::make_unique<Terminal>(0);
+  m.in = std::make_unique<Stream>(std::make_unique<FdFile>(0, false, true), TextMode::binary);
+  m.out = std::make_unique<Stream>(std::make_unique<FdFile>(1, true, false), TextMode::binary);
+  m.link = connect_port_driver();
+  if (m.link) attach(m.link.get());
+}
+
+HostPc::~HostPc() {
+  Impl& m = *impl_;
+  m.out->flush();
+  if (m.screen_used) m.tty_write("\x1b[?7h\x1b[?25h");  // autowrap and cursor back on
+  if (m.link) detach(m.link.get());
+  m.stdin_terminal.reset();
+  m.tty.reset();
+  if (m.tty_fd >= 0) ::close(m.tty_fd);
+  ::sigaction(SIGINT, &m.old_int, nullptr);
+  ::sigaction(SIGTERM, &m.old_term, nullptr);
+  ::sigaction(SIGHUP, &m.old_hup, nullptr);
+  ::sigaction(SIGPIPE, &m.old_pipe, nullptr);
+}
+
+bool HostPc::kbhit() {
+  Impl& m = *impl_;
+  if (stop_requested) return true;
+  if (!m.tty || !m.tty->usable()) return false;
+  m.out->flush();
+  m.tty->raw();
+  pollfd p{m.tty_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+int HostPc::getch() {
+  Impl& m = *impl_;
+  m.out->flush();
+  if (m.stdin_terminal) m.stdin_terminal->raw();
+  return m.in->get();
+}
+
+int HostPc::getche() {
+  const int c = getch();
+  if (c != Stream::end_of_input) {
+    impl_->out->put(static_cast<std::uint8_t>(c));
+    impl_->out->flush();
+  }
+  return c;
+}
+
+char* HostPc::read_line(char* buffer, int size) {
+  Impl& m = *impl_;
+  if (size <= 0) return nullptr;
+  m.out->flush();
+  if (m.stdin_terminal) m.stdin_terminal->restore();
+  int n = 0;
+  while (n < size - 1) {
+    const int c = m.in->get();
+    if (c == Stream::end_of_input) break;
+    buffer[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buffer[n] = '\0';
+  return n == 0 ? nullptr : buffer;
+}
+
+Stream& HostPc::standard_output() { return *impl_->out; }
+Stream& HostPc::standard_input() { return *impl_->in; }
+
+void HostPc::set_rows(int rows) {
+  Impl& m = *impl_;
+  m.rows = rows < 1 ? 1 : rows;
+}
+
+void HostPc::clear() {
+  Impl& m = *impl_;
+  m.out->flush();
+  if (!m.screen_used) {
+    m.screen_used = true;
+    m.tty_write("\x1b[?7l");  // no autowrap: text past the last column is clipped
+  }
+  m.tty_write("\x1b[H\x1b[2J");
+  m.row = 1;
+  m.col = 1;
+}
+
+void HostPc::move_to(int row, int col) {
+  Impl& m = *impl_;
+  m.row = row;
+  m.col = col;
+}
+
+void HostPc::write(const char* text) {
+  Impl& m = *impl_;
+  m.out->flush();
+  if (!m.screen_used) {
+    m.screen_used = true;
+    m.tty_write("\x1b[?7l");
+  }
+  std::string s;
+  bool positioned = false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '\n' || *p == '\r') {
+      if (*p == '\n') ++m.row;
+      m.col = 1;
+      positioned = false;
+      continue;
+    }
+    if (m.row >= 1 && m.row <= m.rows && m.col >= 1 && m.col <= screen_cols) {
+      if (!positioned) {
+        s += "\x1b[" + std::to_string(m.row) + ";" + std::to_string(m.col) + "H";
+        positioned = true;
+      }
+      s += *p;
+    } else {
+      positioned = false;
+    }
+    ++m.col;
+  }
+  m.tty_write(s);
+}
+
+std::uint64_t HostPc::clock_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::unique_ptr<Stream> HostPc::open_file(const char* name, bool for_writing) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  const int fd = for_writing ? ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                             : ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<Stream>(std::make_unique<FdFile>(fd, true, false), TextMode::dos_text);
+}
+
+void HostPc::raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) {
+  Impl& m = *impl_;
+  out = in;
+  if (m.link && m.link->call(*this, in, out, seg)) return;
+  out = in;
+  warn_no_driver();
+}
+
+void HostPc::on_out(std::uint16_t, std::uint8_t) {
+  if (!impl_->link) warn_no_driver();
+}
+
+void HostPc::warn_no_driver() {
+  Impl& m = *impl_;
+  if (m.warned_no_driver) return;
+  m.warned_no_driver = true;
+  m.out->flush();
+  std::fprintf(stderr, "no port driver is running at %s; start one with: zvxd\n",
+               driver_socket_path().c_str());
+}
+
+int host_main(int argc, char** argv, int (*run)(Pc&, Args)) {
+  HostPc pc;
+  const Args args(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
+  return run_program(pc, [&] { return run(pc, args); });
+}
+
+}  // namespace zvx
