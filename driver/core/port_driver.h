@@ -1,0 +1,202 @@
+// The resident port driver's core: every port service on a set of configured ports, as a
+// simulation paced by a clock.
+//
+// How it works. Each configured port has a line control byte and a rate, a protocol with its
+// on and off characters, the 56-byte port record, input and output queues sized from the
+// record's buffer fields (num_in and num_out, in units of 256 bytes), DTR and RTS out, CTS
+// DSR RI CD in with delta latches, line error latches, and a data-waiting flag byte in the
+// driver memory. A character takes (1 start + data + parity + stop bits) / baud seconds on
+// the line; when it has left, the port's link delivers it to the far end, and the next one
+// starts. All ports transmit in parallel. Flow control holds a transmitter between
+// characters, as a UART would: XON/XOFF on the set characters (which are then not queued),
+// CTS/RTS on the CTS input; the receiving side sends the off character, or lowers RTS, when
+// its input queue is three quarters full and gives it back below one quarter.
+//
+// Time is a value the host passes in: nanoseconds on a clock that only goes forward. The
+// core never reads a clock and never blocks. The daemon passes the real clock; tests and the
+// in-process glue pass a virtual one and jump it to next_event_ns() or a call's wake_ns().
+//
+// A call is a ServiceCall held by the host. serve() starts it or goes on with it; a service
+// that waits (01h for room, 02h for a character, 0Fh for CX characters or an idle line, 07h
+// for the end of its break) answers "not yet": the host calls serve() again at wake_ns() or
+// as soon as activity() has changed, whichever comes first, and may serve other clients in
+// between. cancel() drops a call whose client went away.
+//
+// Caller memory is plain bytes carried by the call: what the service reads (0Eh: the CX
+// bytes at ES:BX; 12h write: the 56 bytes at ES:SI) goes in, what it writes (0Fh: AX bytes
+// for ES:BX; 12h read: 56 bytes for ES:SI) comes out; buffer_use() in
+// services/port_services.h says which services touch which. No call moves more than
+// max_transfer_bytes, and a call with fewer bytes than CX is taken as bounded by them.
+//
+// A port number that is not configured (or beyond 0-255) gets: 06h AH bit 7 clear, 0Ch
+// AH = FFh, 0Dh the null address, 01h 02h 03h 04h AX = 8000h (TIMEOUT alone), 05h AH = FFh,
+// 0Ah 0Eh 0Fh AX = 0, and nothing done. A code that is no service returns the registers as
+// they came.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "driver/core/board.h"
+#include "driver/core/config.h"
+#include "driver/core/link.h"
+#include "platform/regs.h"
+#include "services/port_services.h"
+
+namespace zvx::driver {
+
+// Queue sizes are num_in / num_out units of this many bytes.
+inline constexpr std::size_t queue_unit = 256;
+// The default record gives each queue 16 units: 4096 bytes.
+inline constexpr std::uint8_t default_queue_units = 16;
+// The most one call moves: the largest queue a record can give (255 units).
+inline constexpr std::size_t max_transfer_bytes = 255 * queue_unit;
+
+// 05h results in AH.
+inline constexpr std::uint8_t protocol_accepted = 0x00;
+inline constexpr std::uint8_t protocol_refused = 0x01;  // no such protocol code; unchanged
+inline constexpr std::uint8_t protocol_no_port = 0xFF;
+
+// Bytes of caller memory a call carries in (0Eh, 12h write) and the most it may carry back
+// (0Fh, 12h read), from its input registers; the host moves exactly these.
+std::size_t bytes_read_by(const Regs& in);
+std::size_t bytes_written_at_most(const Regs& in);
+
+// One INT 14H call as it goes between a client and the core.
+struct CallIn {
+  Regs regs;
+  std::uint16_t es = 0;
+  std::vector<std::uint8_t> bytes;  // the caller memory the service reads (see above)
+};
+
+struct CallOut {
+  Regs regs;
+  std::uint16_t es = 0;
+  std::vector<std::uint8_t> bytes;  // the caller memory the service writes (see above)
+};
+
+class PortDriver;
+
+// A call from its start to its answer. The host keeps it while it is pending.
+class ServiceCall {
+ public:
+  explicit ServiceCall(CallIn in) : in_(std::move(in)) {}
+
+  [[nodiscard]] const CallIn& in() const { return in_; }
+  [[nodiscard]] bool done() const { return done_; }
+  // The answer, once done().
+  [[nodiscard]] const CallOut& out() const { return out_; }
+  // While pending: serve() again at this time at the latest.
+  [[nodiscard]] std::uint64_t wake_ns() const { return wake_ns_; }
+
+ private:
+  friend class PortDriver;
+  CallIn in_;
+  CallOut out_;
+  bool started_ = false;
+  bool done_ = false;
+  std::uint64_t start_ns_ = 0;
+  std::uint64_t deadline_ns_ = 0;
+  std::uint64_t wake_ns_ = never;
+};
+
+// A fault injected at a port's receiving side, for tests.
+struct Fault {
+  enum class Kind {
+    parity_error,   // PAR_ERROR latched
+    framing_error,  // FRM_ERROR latched
+    overrun,        // OVR_ERROR latched
+    break_signal,   // BRK_INTERRUPT latched
+    force_lines,    // input lines in `lines` forced to the bits of `value`
+    release_lines,  // input lines in `lines` follow the link again
+  };
+  Kind kind = Kind::parity_error;
+  std::uint8_t lines = 0;  // status::cts | status::dsr | status::ri | status::cd
+  std::uint8_t value = 0;
+};
+
+// What tests and the daemon's status may see of a port.
+struct PortView {
+  int number = 0;
+  LinkKind link = LinkKind::loop;
+  int partner = -1;
+  std::uint32_t baud = 0;
+  std::uint8_t line_control = 0;
+  std::uint8_t protocol = protocol::none;
+  std::uint8_t on_char = 0;
+  std::uint8_t off_char = 0;
+  std::size_t input_count = 0;
+  std::size_t output_count = 0;
+  std::size_t input_capacity = 0;
+  std::size_t output_capacity = 0;
+  std::uint8_t output_lines = 0;  // modem_control::dtr | modem_control::rts as driven
+  std::uint8_t input_lines = 0;   // status::cts | dsr | ri | cd
+  bool transmitting = false;      // a character is on the line
+  bool held = false;              // transmission held by flow control
+  bool in_break = false;
+  std::uint64_t break_end_ns = 0;
+  std::uint64_t sent = 0;      // characters put on the line
+  std::uint64_t received = 0;  // characters that reached the receiver
+  std::uint64_t last_receive_ns = 0;
+};
+
+class PortDriver {
+ public:
+  // `driver_memory` must hold driver_memory::size bytes and `board_ram` the board's window
+  // (config.board.ram_size() bytes); both are the host's and outlive the core. Throws
+  // std::invalid_argument for a configuration or region that does not fit.
+  PortDriver(const DriverConfig& config, std::span<std::uint8_t> driver_memory,
+             std::span<std::uint8_t> board_ram, std::uint64_t now_ns = 0);
+  ~PortDriver();
+  PortDriver(const PortDriver&) = delete;
+  PortDriver& operator=(const PortDriver&) = delete;
+
+  // Starts `call` or goes on with it at `now_ns`, after advancing the simulation to it.
+  // True once answered (call.done()).
+  bool serve(ServiceCall& call, std::uint64_t now_ns);
+  // The client went away: the call is dropped and will not be answered. Effects already
+  // made stay (a break runs to its end, accepted characters are sent).
+  void cancel(ServiceCall& call);
+
+  // Moves the simulation to `now_ns` (earlier times are taken as the present).
+  void advance(std::uint64_t now_ns);
+  // When something next happens on a port or link; never when all is quiet.
+  [[nodiscard]] std::uint64_t next_event_ns() const;
+  [[nodiscard]] std::uint64_t now_ns() const { return now_ns_; }
+  // Changes whenever a port's state moved in a way a pending call may wait for.
+  [[nodiscard]] std::uint64_t activity() const { return activity_; }
+
+  // --- the board ---
+  void out(std::uint16_t port, std::uint8_t value) { board_.out(port, value); }
+  Board& board() { return board_; }
+
+  // --- ports ---
+  [[nodiscard]] bool configured(int port) const;
+  [[nodiscard]] PortView view(int port) const;
+  [[nodiscard]] const DriverConfig& config() const { return config_; }
+  // The port record as a read of 12h would give it now.
+  [[nodiscard]] std::array<std::uint8_t, port_record::size> record(int port) const;
+  void inject(int port, const Fault& fault, std::uint64_t now_ns);
+  // For links that reach outside (pty, tty): the port's side of its link, and a new link
+  // for a port (the old one is dropped; a pair partner falls back to an open connector).
+  LinkPort* link_port(int port);
+  void set_link(int port, std::shared_ptr<Link> link);
+
+ private:
+  class Port;
+  struct Ops;
+  Port* find(int port) const;
+
+  DriverConfig config_;
+  std::span<std::uint8_t> memory_;
+  Board board_;
+  std::array<std::unique_ptr<Port>, port_numbers> ports_;
+  std::vector<Port*> active_;  // configured ports, ascending
+  std::uint64_t now_ns_ = 0;
+  std::uint64_t activity_ = 0;
+};
+
+}  // namespace zvx::driver
