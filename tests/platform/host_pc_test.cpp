@@ -1,0 +1,58 @@
+// The host PC as a real process: the terminal is left as it was found, after a normal end
+// and after a stop signal; with no driver INT 14H returns its registers and says so once.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "tests/support/e2e.h"
+
+namespace zvx::e2e {
+namespace {
+
+const std::string probe = ZVX_PROBE;
+
+TEST(HostPc, RestoresTheTerminalAfterANormalEndAndAfterAStopSignal) {
+  struct Case {
+    const char* name;
+    bool by_signal;
+    int sig;
+  };
+  const Case cases[] = {{"key", false, 0}, {"SIGTERM", true, SIGTERM}, {"SIGINT", true, SIGINT},
+                        {"SIGHUP", true, SIGHUP}};
+  for (const Case& c : cases) {
+    PtyProcess p(probe, {"keys"}, {"ZVX_DRIVER=/nonexistent/driver.sock"});
+    ASSERT_TRUE(p.wait_for("start\r\n")) << c.name << ": " << p.output();
+    const std::string before = p.termios_snapshot();
+    p.send("go\n");
+    ASSERT_TRUE(p.wait_for("raw\r\n")) << c.name << ": " << p.output();
+    EXPECT_NE(p.termios_snapshot(), before) << c.name << ": the key test needs keys one at a time";
+    if (c.by_signal) {
+      p.signal(c.sig);
+    } else {
+      p.send("k");
+    }
+    EXPECT_EQ(p.wait_exit(), 0) << c.name << ": " << p.output();
+    EXPECT_NE(p.output().find("end"), std::string::npos) << c.name;
+    EXPECT_EQ(p.termios_snapshot(), before) << c.name;
+  }
+}
+
+TEST(HostPc, WithoutADriverInt14hReturnsItsRegistersAndSaysSoOnce) {
+  const Result r = run(probe, {"int14"}, {"ZVX_DRIVER=/nonexistent/driver.sock"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "AX=0600 DX=0000\n");
+  EXPECT_NE(r.error.find("no port driver is running"), std::string::npos) << r.error;
+  EXPECT_NE(r.error.find("zvxd"), std::string::npos) << r.error;
+}
+
+TEST(HostPc, TheScreenClipsInsteadOfWrapping) {
+  PtyProcess p(probe, {"screen"}, {"ZVX_DRIVER=/nonexistent/driver.sock"}, 25, 80);
+  EXPECT_EQ(p.wait_exit(), 0);
+  // Only the three characters that fit in columns 78 to 80 were sent to the terminal.
+  EXPECT_NE(p.output().find("\x1b[1;78Habc"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("abcd"), std::string::npos);
+  EXPECT_NE(p.output().find("\x1b[25;1HDone"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zvx::e2e
