@@ -27,7 +27,7 @@ check: setup
 	@cd $(CHECK_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
-	@@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
 	rm -rf $(BUILD) $(CHECK_BUILD)
