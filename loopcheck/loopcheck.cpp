@@ -33,13 +33,17 @@ std::uint16_t parse_number(const char* text) {
   return negative ? static_cast<std::uint16_t>(0u - value) : value;
 }
 
-bool starts_with(const char* arg, const char* key) { return std::strncmp(arg, key, 2) == 0; }
+bool starts_with(const char* arg, const char* key) {
+  return std::strncmp(arg, key, 2) == 0;
+}
 
 }  // namespace
 
 Loopcheck::Loopcheck(Pc& pc_in) : pc(pc_in) {}
 
-std::uint16_t Loopcheck::tick_count() { return pc.peekw(tick_word); }
+std::uint16_t Loopcheck::tick_count() {
+  return pc.peekw(tick_word);
+}
 
 void Loopcheck::write_at(int row, int column, const char* text) {
   pc.move_to(row, column);
@@ -160,8 +164,7 @@ Regs Loopcheck::raise_service(std::uint8_t code, std::uint16_t port, std::uint16
 }
 
 std::uint16_t Loopcheck::write_packet(std::uint16_t port) {
-  return raise_service(service::string_output, port, loop_settings.packet_size, pattern_address)
-      .ax;
+  return raise_service(service::string_output, port, loop_settings.packet_size, pattern_address).ax;
 }
 
 std::uint16_t Loopcheck::read_packet(std::uint16_t port) {
@@ -182,8 +185,8 @@ void Loopcheck::show_time_line(int row) {
   const std::uint16_t phase_ticks = static_cast<std::uint16_t>(tick_count() - phase_start);
   average_ms = phase_ticks * MS_PER_TICK / n;
   char line[96];
-  std::snprintf(line, sizeof line, "%10.2fmS (%10.2f/%10.2f)", average_ms,
-                min_ticks * MS_PER_TICK, max_ticks * MS_PER_TICK);
+  std::snprintf(line, sizeof line, "%10.2fmS (%10.2f/%10.2f)", average_ms, min_ticks * MS_PER_TICK,
+                max_ticks * MS_PER_TICK);
   write_at(row, time_line_column, line);
 }
 

@@ -26,9 +26,9 @@ inline constexpr std::uint16_t MAX_PORTS = 128;
 inline constexpr std::uint16_t MAX_PACKET = 5120;
 
 struct LoopSettings {
-  std::uint16_t packet_size = 1024;  // "l=": 1 to MAX_PACKET
-  std::uint16_t start_port = 0;      // "s="
-  std::uint16_t end_port = 0;        // "f=" value + 1, or detection; 0 starts detection
+  std::uint16_t packet_size = 1024;      // "l=": 1 to MAX_PACKET
+  std::uint16_t start_port = 0;          // "s="
+  std::uint16_t end_port = 0;            // "f=" value + 1, or detection; 0 starts detection
   std::uint16_t stop_on_short_read = 0;  // "-p"
   std::uint16_t screen_rows = 25;        // "-w": 50
   std::uint16_t detect_limit = 64;       // "-w": 128

@@ -1,4 +1,6 @@
 #include "loopcheck/loopcheck.h"
 #include "platform/host_pc.h"
 
-int main(int argc, char** argv) { return zvx::host_main(argc, argv, zvx::loopcheck::run); }
+int main(int argc, char** argv) {
+  return zvx::host_main(argc, argv, zvx::loopcheck::run);
+}

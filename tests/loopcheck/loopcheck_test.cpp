@@ -26,7 +26,9 @@ struct Answer {
 // `cycle` is how many calls of this service the port had before (0 in the first cycle).
 using Script = std::function<Answer(std::uint8_t code, std::uint16_t port, int cycle)>;
 
-Answer instant(std::uint8_t, std::uint16_t, int) { return {}; }
+Answer instant(std::uint8_t, std::uint16_t, int) {
+  return {};
+}
 
 class ScriptedDriver {
  public:
@@ -136,9 +138,18 @@ TEST(LoopcheckArguments, FillTheSettings) {
       {{"S=5", "F=9"}, d},
       {{"-pause"}, with([](LoopSettings& s) { s.stop_on_short_read = 1; })},
       {{"-wide"}, wide},
-      {{"-w", "l=100"}, with([&](LoopSettings& s) { s = wide; s.packet_size = 100; })},
-      {{"l=100", "-w"}, with([&](LoopSettings& s) { s = wide; s.packet_size = 100; })},
-      {{"s=4", "f=7"}, with([](LoopSettings& s) { s.start_port = 4; s.end_port = 8; })},
+      {{"-w", "l=100"}, with([&](LoopSettings& s) {
+         s = wide;
+         s.packet_size = 100;
+       })},
+      {{"l=100", "-w"}, with([&](LoopSettings& s) {
+         s = wide;
+         s.packet_size = 100;
+       })},
+      {{"s=4", "f=7"}, with([](LoopSettings& s) {
+         s.start_port = 4;
+         s.end_port = 8;
+       })},
       {{"f=-1"}, d},
       {{"f=65535"}, d},
       {{"s=-1"}, with([](LoopSettings& s) { s.start_port = 65535; })},
@@ -217,42 +228,62 @@ TEST(LoopcheckDetection, FindsTheRunOfBoardPorts) {
        10,
        port_run(0, 11)},
       {"70 usable", {}, [](ScriptedDriver& d) { d.board_ports(0, 70); }, 64, port_run(0, 64)},
-      {"70 usable, -w", {"-w"}, [](ScriptedDriver& d) { d.board_ports(0, 70); }, 70,
+      {"70 usable, -w",
+       {"-w"},
+       [](ScriptedDriver& d) { d.board_ports(0, 70); },
+       70,
        port_run(0, 71)},
-      {"from 100, cut at 127", {"s=100"}, [](ScriptedDriver& d) { d.board_ports(0, 255); }, 128,
+      {"from 100, cut at 127",
+       {"s=100"},
+       [](ScriptedDriver& d) { d.board_ports(0, 255); },
+       128,
        port_run(100, 28)},
-      {"from 127 alone", {"s=127", "-w"}, [](ScriptedDriver& d) { d.board_ports(0, 255); }, 128,
+      {"from 127 alone",
+       {"s=127", "-w"},
+       [](ScriptedDriver& d) { d.board_ports(0, 255); },
+       128,
        port_run(127, 1)},
       {"f= probes nothing", {"s=4", "f=7"}, [](ScriptedDriver&) {}, 8, {}},
       {"f= past 127 is cut", {"s=120", "f=300"}, [](ScriptedDriver&) {}, 128, {}},
-      {"f=-1 detects", {"s=2", "f=-1"}, [](ScriptedDriver& d) { d.board_ports(2, 3); }, 5,
+      {"f=-1 detects",
+       {"s=2", "f=-1"},
+       [](ScriptedDriver& d) { d.board_ports(2, 3); },
+       5,
        port_run(2, 4)},
       {"level 17", {}, [](ScriptedDriver& d) { d.identify[0] = 0x8011; }, 1, port_run(0, 2)},
       {"level 29", {}, [](ScriptedDriver& d) { d.identify[0] = 0x801D; }, 1, port_run(0, 2)},
-      {"level 16 then good ports", {},
+      {"level 16 then good ports",
+       {},
        [](ScriptedDriver& d) {
          d.board_ports(0, 5);
          d.identify[2] = 0x8010;
        },
-       2, port_run(0, 3)},
-      {"level 30", {},
+       2,
+       port_run(0, 3)},
+      {"level 30",
+       {},
        [](ScriptedDriver& d) {
          d.board_ports(0, 5);
          d.identify[3] = 0x801E;
        },
-       3, port_run(0, 4)},
-      {"level 200 (unsigned)", {},
+       3,
+       port_run(0, 4)},
+      {"level 200 (unsigned)",
+       {},
        [](ScriptedDriver& d) {
          d.board_ports(0, 5);
          d.identify[1] = 0x80C8;
        },
-       1, port_run(0, 2)},
-      {"bit 7 clear", {},
+       1,
+       port_run(0, 2)},
+      {"bit 7 clear",
+       {},
        [](ScriptedDriver& d) {
          d.board_ports(0, 5);
          d.identify[4] = 0x7F14;
        },
-       4, port_run(0, 5)},
+       4,
+       port_run(0, 5)},
   };
   for (const Case& c : cases) {
     TestPc pc;
@@ -284,7 +315,8 @@ TEST(LoopcheckDetection, FirstPortFailingRefusesBeforeTheScreen) {
 
 std::string padded(std::vector<std::pair<int, std::string>> pieces) {
   std::string row(80, ' ');
-  for (const auto& [col, text] : pieces) row.replace(static_cast<std::size_t>(col - 1), text.size(), text);
+  for (const auto& [col, text] : pieces)
+    row.replace(static_cast<std::size_t>(col - 1), text.size(), text);
   return row;
 }
 
@@ -385,9 +417,8 @@ TEST(LoopcheckTitleScreen, CellPositions) {
     int column;
   };
   const std::vector<Case> cases = {
-      {{"s=4", "f=7"}, 4, 5, 1},      {{"s=4", "f=7"}, 7, 8, 1},
-      {{"f=20"}, 16, 5, 17},          {{"f=20"}, 15, 20, 1},
-      {{"-w", "f=127"}, 31, 36, 1},   {{"-w", "f=127"}, 32, 5, 33},
+      {{"s=4", "f=7"}, 4, 5, 1},      {{"s=4", "f=7"}, 7, 8, 1},     {{"f=20"}, 16, 5, 17},
+      {{"f=20"}, 15, 20, 1},          {{"-w", "f=127"}, 31, 36, 1},  {{"-w", "f=127"}, 32, 5, 33},
       {{"-w", "f=127"}, 127, 36, 97}, {{"s=10", "f=99"}, 90, 5, 81},
   };
   for (const Case& c : cases) {
@@ -490,7 +521,12 @@ TEST(LoopcheckMeasurement, TimeLinesAndRates) {
         {2, 28, "     54.95mS (     54.95/     54.95)"},
         {3, 28, "     54.95mS (     54.95/     54.95)"}},
        {{5, 1}}},
-      {"1024 characters in 19 ticks", {"f=0"}, {{0, {0, 19}}}, 1, 0, {{5, 1, "000 000981  "}},
+      {"1024 characters in 19 ticks",
+       {"f=0"},
+       {{0, {0, 19}}},
+       1,
+       0,
+       {{5, 1, "000 000981  "}},
        {{0, 1}}},
       {"5120 characters in 1 tick, short read",
        {"f=0", "l=5120"},
@@ -499,9 +535,18 @@ TEST(LoopcheckMeasurement, TimeLinesAndRates) {
        0,
        {{5, 1, "000 093176 E"}},
        {{0, 1}}},
-      {"short write marks too", {"f=0"}, {{0, {1, 1, 1023, -1}}}, 1, 0, {{5, 1, "000 009318 E"}},
+      {"short write marks too",
+       {"f=0"},
+       {{0, {1, 1, 1023, -1}}},
+       1,
+       0,
+       {{5, 1, "000 009318 E"}},
        {{0, 1}}},
-      {"write and read within one tick", {"f=1"}, {{1, {0, 0, -1, 12}}}, 1, 7,
+      {"write and read within one tick",
+       {"f=1"},
+       {{1, {0, 0, -1, 12}}},
+       1,
+       7,
        {{5, 1, "000 ------  "}, {6, 1, "001 ------ E"}, {2, 28, zero_line}, {3, 28, zero_line}},
        {{0, 1}, {1, 1}}},
       {"the tick count passes 65535",
