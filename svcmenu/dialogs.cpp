@@ -10,7 +10,11 @@
 namespace zvx::svcmenu {
 
 namespace {
-constexpr char enter_key = '\r';  // ends the text of String Output; not stored
+// Enter ends the text of String Output and is not stored. The console gives it as CR; a
+// terminal that maps CR to NL, and a script on a pipe, give it as LF, which must end the text
+// too, or a text shorter than 80 characters could never be sent.
+constexpr char enter_key = '\r';
+constexpr char enter_as_newline = '\n';
 
 bool is_printable(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
 }  // namespace
@@ -152,7 +156,7 @@ void ServiceMenu::string_output_dialog() {
   int stored = 0;
   while (stored < string_out_max) {
     const int key = read_key(true);
-    if (key == enter_key) break;
+    if (key == enter_key || key == enter_as_newline) break;
     string_out_buffer[stored++] = static_cast<char>(key);
   }
   string_out_buffer[stored] = '\0';
