@@ -189,6 +189,7 @@ class PortDriver {
   class Port;
   struct Ops;
   Port* find(int port) const;
+  void touch() { ++activity_; }
 
   DriverConfig config_;
   std::span<std::uint8_t> memory_;
