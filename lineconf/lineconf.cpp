@@ -12,9 +12,15 @@ namespace {
 
 // The parser's own character classes: bytes 80h to FFh belong to none of them, whatever the
 // host's locale says.
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c; }
+constexpr bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool is_white(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+constexpr char to_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+}
 constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -73,7 +79,9 @@ const FieldCode* find_code(const std::array<FieldCode, N>& table, char c) {
   return nullptr;
 }
 
-constexpr std::uint16_t port_number(int n) { return static_cast<std::uint16_t>(n - 1); }
+constexpr std::uint16_t port_number(int n) {
+  return static_cast<std::uint16_t>(n - 1);
+}
 
 }  // namespace
 
@@ -89,7 +97,9 @@ int Lineconf::run(Args args) {
   return 0;
 }
 
-void Lineconf::fail() { pc_.end(error_status); }
+void Lineconf::fail() {
+  pc_.end(error_status);
+}
 
 void Lineconf::join_arguments(Args args) {
   length_ = 0;
@@ -311,8 +321,8 @@ void Lineconf::show_status(int n) {
     fail();
   }
   pc_.printf("Status of device COM%d:\n---------------------\n\n", n);
-  print_line_settings(out_.al(), static_cast<std::int32_t>(
-                                     (static_cast<std::uint32_t>(out_.cx) << 16) | out_.bx));
+  print_line_settings(
+      out_.al(), static_cast<std::int32_t>((static_cast<std::uint32_t>(out_.cx) << 16) | out_.bx));
   pc_.end(0);
 }
 
@@ -333,6 +343,8 @@ void Lineconf::show_usage() {
   pc_.end(0);
 }
 
-void Lineconf::call_driver() { pc_.int86x(port_interrupt, in_, out_, seg_); }
+void Lineconf::call_driver() {
+  pc_.int86x(port_interrupt, in_, out_, seg_);
+}
 
 }  // namespace zvx::lineconf

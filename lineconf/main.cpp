@@ -1,4 +1,6 @@
 #include "lineconf/lineconf.h"
 #include "platform/host_pc.h"
 
-int main(int argc, char** argv) { return zvx::host_main(argc, argv, zvx::lineconf::run); }
+int main(int argc, char** argv) {
+  return zvx::host_main(argc, argv, zvx::lineconf::run);
+}
