@@ -1,0 +1,197 @@
+// What a user of portfeed and portdump feels.
+//
+// - A file through portfeed on one port of a null-modem pair and portdump on the other, as
+//   two processes against a zvxd of the bench's own: characters per second over the line-rate
+//   limit (10 bits a character at the set baud), and portdump's CPU time per megabyte, in
+//   register and in poll mode.
+// - portdump alone on the test PC with a driver that answers at once: the program's own cost
+//   per megabyte in each mode, where register mode saves the status call before every byte.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/core/config.h"
+#include "platform/driver_link.h"
+#include "platform/test_pc.h"
+#include "services/port_services.h"
+#include "tests/support/e2e.h"
+#include "transfer/portdump.h"
+
+namespace zvx {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double megabyte = 1024.0 * 1024.0;
+constexpr double bits_per_character = 10;  // start, 8 data bits, stop
+constexpr int sender = 0;
+constexpr int receiver = 1;
+constexpr FarPtr inprocess_flag{0x9F00, 1};  // the data-waiting flag of the in-process port
+
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Bytes with no Ctrl-Z, CR or LF, so the text rules leave them as they are.
+std::string payload(std::size_t size) {
+  std::string s;
+  std::uint32_t x = 2024;
+  while (s.size() < size) {
+    x = x * 1103515245u + 12345u;
+    const auto b = static_cast<char>(x >> 24);
+    if (b != 0x1A && b != '\r' && b != '\n') s += b;
+  }
+  return s;
+}
+
+// Waits until the sender's transmitter is empty and nothing waits at the receiver.
+bool wait_quiet(DriverLink& link, std::chrono::milliseconds timeout) {
+  TestPc scratch;
+  auto call = [&](std::uint8_t service, int port) {
+    Regs in;
+    Regs out;
+    SegRegs seg;
+    in.set_ah(service);
+    in.dx = static_cast<std::uint16_t>(port);
+    link.call(scratch, in, out, seg);
+    return out.ax;
+  };
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if ((call(service::port_status, sender) & status::ts_empty) != 0 &&
+        call(service::input_count, receiver) == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Args: baud, poll mode (0 or 1).
+void BM_TransferThroughZvxd(benchmark::State& state) {
+  const auto baud = static_cast<std::uint32_t>(state.range(0));
+  const bool poll_mode = state.range(1) != 0;
+  const std::size_t size = 64 * 1024;
+  const std::string sent = payload(size);
+  double ratio = 0;
+  double cpu_per_mb = 0;
+  for (auto _ : state) {
+    e2e::TempDir dir;
+    e2e::write_file(dir.file("sent.bin"), sent);
+    e2e::Daemon zvxd({"--port", "0+1=pair,baud=" + std::to_string(baud)});
+    ::setenv("ZVX_DRIVER", zvxd.socket().c_str(), 1);
+    auto link = connect_port_driver();
+    if (!link) {
+      state.SkipWithError("no connection to zvxd");
+      return;
+    }
+    std::vector<std::string> dump_args{"p=1", "f=" + dir.file("got.bin")};
+    if (poll_mode) dump_args.emplace_back("+p");
+    e2e::PtyProcess dump(e2e::bin("portdump"), dump_args, {zvxd.env()});
+
+    const auto start = Clock::now();
+    const e2e::Result feed =
+        e2e::run(e2e::bin("portfeed"), {"p=0", "f=" + dir.file("sent.bin")}, {zvxd.env()});
+    const bool quiet = wait_quiet(*link, 30s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+
+    const double cpu_before = children_cpu_seconds();  // portfeed has been reaped by now
+    dump.signal(SIGTERM);
+    const int dump_status = dump.wait_exit(30s);
+    const double dump_cpu = children_cpu_seconds() - cpu_before;
+    if (feed.status != 0 || dump_status != 0 || !quiet ||
+        e2e::read_file(dir.file("got.bin")) != sent) {
+      state.SkipWithError("the transfer did not arrive whole");
+      return;
+    }
+    const double limit = baud / bits_per_character;
+    ratio = (static_cast<double>(size) / seconds) / limit;
+    cpu_per_mb = dump_cpu / (static_cast<double>(size) / megabyte);
+  }
+  state.counters["rate_over_line_limit"] = ratio;
+  state.counters["portdump_cpu_s_per_MB"] = cpu_per_mb;
+  state.SetLabel(poll_mode ? "poll mode" : "register mode");
+}
+
+void transfer_args(benchmark::internal::Benchmark* b) {
+  std::vector<std::int64_t> rates{115200};
+  if (driver::fastest_baud != 115200) rates.push_back(driver::fastest_baud);
+  for (std::int64_t rate : rates) {
+    for (std::int64_t poll : {0, 1}) b->Args({rate, poll});
+  }
+}
+BENCHMARK(BM_TransferThroughZvxd)->Apply(transfer_args)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// portdump on the test PC against a driver that answers at once: one megabyte arrives in
+// bursts of 4096 between key polls. Arg: poll mode (0 or 1).
+void BM_PortDumpInProcess(benchmark::State& state) {
+  const bool poll_mode = state.range(0) != 0;
+  constexpr std::size_t total = 1024 * 1024;
+  constexpr std::size_t burst = 4096;
+  for (auto _ : state) {
+    TestPc pc;
+    std::size_t taken = 0;
+    std::size_t available = 0;
+    struct Flag final : BusDevice {
+      std::size_t* taken;
+      std::size_t* available;
+      bool read(std::uint32_t linear, std::uint8_t& v) override {
+        if (linear != inprocess_flag.linear()) return false;
+        v = *taken < *available ? 1 : 0;
+        return true;
+      }
+      bool write(std::uint32_t linear, std::uint8_t) override { return linear == inprocess_flag.linear(); }
+    } device;
+    device.taken = &taken;
+    device.available = &available;
+    pc.attach(&device);
+    pc.set_handler([&](TestPc& p, const Regs& in, Regs& out, SegRegs& seg) {
+      // A new burst once the console was polled again, until the megabyte is through.
+      available = std::min(total, static_cast<std::size_t>(p.kbhit_polls()) * burst);
+      switch (in.ah()) {
+        case service::register_port:
+          seg.es = inprocess_flag.segment;
+          out.bx = inprocess_flag.offset;
+          break;
+        case service::port_status:
+          out.ax = taken < available ? status::data_ready : 0;
+          break;
+        case service::receive_char:
+          out.ax = static_cast<std::uint16_t>('a' + taken % 26);
+          ++taken;
+          break;
+        default:
+          break;
+      }
+      p.clear_calls();  // the record of calls is the tests' business, not the program's cost
+    });
+    pc.key_after_polls(static_cast<int>(total / burst) + 2);
+    std::vector<const char*> args{"f=out.bin"};
+    if (poll_mode) args.push_back("+p");
+    const int status = run_program(pc, [&] { return portdump::run(pc, Args(args.data(), args.size())); });
+    pc.detach(&device);
+    if (status != 0 || taken != total) state.SkipWithError("portdump did not take the megabyte");
+  }
+  state.counters["cpu_s_per_MB"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |
+                                                                      benchmark::Counter::kInvert);
+  state.SetLabel(poll_mode ? "poll mode" : "register mode");
+}
+BENCHMARK(BM_PortDumpInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zvx
+
+BENCHMARK_MAIN();
