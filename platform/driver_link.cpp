@@ -1,7 +1,20 @@
+// The client end of the wire to zvxd (driver/zvxd/wire.h).
+//
+// At connect the driver hands over two descriptors: its memory (mapped here read-only; the
+// data-waiting flags and the board's state live there) and the board's RAM (mapped
+// read-write). A call goes out as one frame with the bytes of caller memory the service reads
+// and comes back as one frame with the bytes it writes; the Pc's memory map moves them. Once
+// the driver has gone away (or answered with an error) the link stays down and every call
+// reports that the driver could not be reached.
 #include "platform/driver_link.h"
 
 #include <cstdlib>
 #include <unistd.h>
+#include <vector>
+
+#include "driver/core/driver_memory.h"
+#include "driver/zvxd/sys.h"
+#include "driver/zvxd/wire.h"
 
 namespace zvx {
 
@@ -13,7 +26,140 @@ std::string driver_socket_path() {
   return "/tmp/zvx-" + std::to_string(::getuid()) + "/driver.sock";
 }
 
-// Replaced by the client of zvxd once the daemon exists.
-std::unique_ptr<DriverLink> connect_port_driver() { return nullptr; }
+namespace {
+
+constexpr std::uint8_t open_bus = 0xFF;
+
+class SocketDriverLink final : public DriverLink {
+ public:
+  SocketDriverLink(UniqueFd socket, sys::Mapping driver_memory, sys::Mapping board_memory)
+      : socket_(std::move(socket)),
+        driver_memory_(std::move(driver_memory)),
+        board_memory_(std::move(board_memory)) {
+    frame_.reserve(wire::max_body);
+    answer_.reserve(wire::max_body);
+  }
+
+  bool call(Pc& pc, const Regs& in, Regs& out, SegRegs& seg) override {
+    if (!socket_) return false;
+    const wire::CallRegs request{in, seg.es};
+    const wire::BufferPlan plan = wire::buffer_plan(request);
+    frame_.resize(wire::regs_size + plan.to_driver);
+    wire::put_regs(frame_.data(), request);
+    if (plan.to_driver > 0) {
+      pc.copy_from_far(plan.address, frame_.data() + wire::regs_size, plan.to_driver);
+    }
+    if (!exchange(wire::Kind::call, wire::Kind::answer)) return false;
+    if (answer_.size() < wire::regs_size ||
+        answer_.size() - wire::regs_size > plan.from_driver) {
+      drop();
+      return false;
+    }
+    const wire::CallRegs back = wire::get_regs(answer_.data());
+    out = back.regs;
+    out.carry = false;
+    seg.es = back.es;
+    const std::size_t bytes = answer_.size() - wire::regs_size;
+    if (bytes > 0) pc.copy_to_far(answer_.data() + wire::regs_size, plan.address, bytes);
+    return true;
+  }
+
+  bool read(std::uint32_t linear, std::uint8_t& value) override {
+    if (const std::uint8_t* p = driver_byte(linear)) {
+      value = *p;
+      return true;
+    }
+    if (linear < adapter_area_start || linear >= adapter_area_end) return false;
+    const std::uint8_t* b = board_byte(linear);
+    value = b != nullptr ? *b : open_bus;
+    return true;
+  }
+
+  bool write(std::uint32_t linear, std::uint8_t value) override {
+    if (driver_byte(linear) != nullptr) return true;  // read-only to programs
+    if (linear < adapter_area_start || linear >= adapter_area_end) return false;
+    if (std::uint8_t* b = board_byte(linear)) *b = value;
+    return true;
+  }
+
+  void out(std::uint16_t port, std::uint8_t value) override {
+    if (!socket_) return;
+    frame_.resize(wire::outp_size);
+    frame_[0] = static_cast<std::uint8_t>(port & 0xFFu);
+    frame_[1] = static_cast<std::uint8_t>(port >> 8);
+    frame_[2] = value;
+    exchange(wire::Kind::outp, wire::Kind::done);
+  }
+
+ private:
+  // Sends frame_ as `kind` and reads the answer into answer_; false (and the link down) when
+  // the answer is not of kind `expect`.
+  bool exchange(wire::Kind kind, wire::Kind expect) {
+    if (!sys::send_frame(socket_.get(), kind, frame_)) {
+      drop();
+      return false;
+    }
+    const std::optional<wire::Header> h = sys::recv_frame(socket_.get(), answer_);
+    if (!h || h->kind != expect) {
+      drop();
+      return false;
+    }
+    return true;
+  }
+
+  void drop() { socket_.reset(); }
+
+  [[nodiscard]] const std::uint8_t* driver_byte(std::uint32_t linear) const {
+    const std::uint32_t base = driver_memory::linear_start;
+    if (linear < base || linear - base >= driver_memory_.size()) return nullptr;
+    return driver_memory_.data() + (linear - base);
+  }
+
+  // The board RAM byte at `linear` while the window is on and covers it, else nullptr. The
+  // board's state is read from the driver memory at every access, as the driver changes it.
+  [[nodiscard]] std::uint8_t* board_byte(std::uint32_t linear) const {
+    if (driver_memory_.size() < driver_memory::size) return nullptr;
+    const std::uint8_t* memory = driver_memory_.data();
+    if (memory[driver_memory::board_window_on] == 0) return nullptr;
+    const std::uint32_t start =
+        static_cast<std::uint32_t>(driver_memory::read_u16(memory, driver_memory::board_segment))
+        << 4;
+    const std::uint32_t bytes = std::uint32_t{memory[driver_memory::board_kb]} * 1024;
+    if (linear < start || linear - start >= bytes) return nullptr;
+    const std::uint32_t offset = linear - start;
+    if (offset >= board_memory_.size()) return nullptr;
+    return board_memory_.data() + offset;
+  }
+
+  UniqueFd socket_;
+  sys::Mapping driver_memory_;
+  sys::Mapping board_memory_;
+  std::vector<std::uint8_t> frame_;
+  std::vector<std::uint8_t> answer_;
+};
+
+}  // namespace
+
+std::unique_ptr<DriverLink> connect_port_driver() {
+  UniqueFd socket = sys::connect_unix(driver_socket_path());
+  if (!socket) return nullptr;
+  std::vector<std::uint8_t> body;
+  UniqueFd fds[wire::hello_fds];
+  int fd_count = 0;
+  const std::optional<wire::Header> h = sys::recv_frame(socket.get(), body, fds, &fd_count);
+  if (!h || h->kind != wire::Kind::hello || body.size() != wire::hello_size ||
+      fd_count != wire::hello_fds) {
+    return nullptr;
+  }
+  const wire::Hello hello = wire::get_hello(body.data());
+  if (hello.version != wire::protocol_version) return nullptr;
+  std::optional<sys::Mapping> driver_memory =
+      sys::Mapping::map(fds[0].get(), hello.driver_memory_bytes, false);
+  std::optional<sys::Mapping> board_memory =
+      sys::Mapping::map(fds[1].get(), hello.board_memory_bytes, true);
+  if (!driver_memory || !board_memory) return nullptr;
+  return std::make_unique<SocketDriverLink>(std::move(socket), std::move(*driver_memory),
+                                            std::move(*board_memory));
+}
 
 }  // namespace zvx

@@ -1,0 +1,3 @@
+#include "driver/zvxd/zvxd.h"
+
+int main(int argc, char** argv) { return zvx::zvxd::main(argc, argv); }

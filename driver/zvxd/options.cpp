@@ -1,0 +1,153 @@
+#include "driver/zvxd/options.h"
+
+#include <string_view>
+
+namespace zvx::zvxd {
+
+namespace {
+
+// zvxd's own options; those that take a value say so.
+struct OwnOption {
+  std::string_view name;
+  bool takes_value;
+};
+constexpr OwnOption own_options[] = {
+    {"--socket", true}, {"--foreground", false}, {"--group", true}, {"--trace", true},
+};
+
+const OwnOption* find_own(std::string_view name) {
+  for (const OwnOption& o : own_options) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
+  driver::ConfigParser driver_options;
+  int i = 1;
+  if (i < argc) {
+    const std::string_view first = argv[i];
+    if (first == "status") {
+      options.command = Command::status;
+      ++i;
+    } else if (first == "stop") {
+      options.command = Command::stop;
+      ++i;
+    }
+  }
+  for (; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (word == "--help" || word == "-h") {
+      options.command = Command::help;
+      return true;
+    }
+    std::string_view name = word;
+    std::string_view value;
+    bool joined = false;
+    if (const std::size_t eq = word.find('='); word.starts_with("--") && eq != std::string_view::npos) {
+      name = word.substr(0, eq);
+      value = word.substr(eq + 1);
+      joined = true;
+    }
+    const OwnOption* own = find_own(name);
+    const bool driver_option = driver::ConfigParser::is_option(name);
+    if (own == nullptr && !driver_option) {
+      error = "unknown option " + std::string(word) + "; zvxd --help lists them";
+      return false;
+    }
+    const bool takes_value = driver_option || own->takes_value;
+    if (!takes_value && joined) {
+      error = std::string(name) + " takes no value";
+      return false;
+    }
+    if (takes_value && !joined) {
+      if (i + 1 >= argc) {
+        error = std::string(name) + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (options.command != Command::serve && name != "--socket") {
+      error = std::string(name) + " is an option for starting the driver, not for this command";
+      return false;
+    }
+    if (driver_option) {
+      if (!driver_options.take(name, value)) {
+        error = driver_options.error();
+        return false;
+      }
+    } else if (name == "--socket") {
+      if (value.empty()) {
+        error = "--socket needs a path";
+        return false;
+      }
+      options.socket = value;
+    } else if (name == "--foreground") {
+      options.foreground = true;
+    } else if (name == "--group") {
+      options.group = value;
+    } else if (name == "--trace") {
+      if (value.empty()) {
+        error = "--trace needs a file name";
+        return false;
+      }
+      options.trace = value;
+    }
+  }
+  options.config = driver_options.finish();
+  return true;
+}
+
+const char* help_text() {
+  return R"(zvxd: the resident port driver of the Zorvaplex board.
+
+It serves the board's ports to the suite's programs (svcmenu, loopcheck, portdump, portfeed,
+portopt, lineconf, memprobe) over a Unix socket, the way the DOS driver served INT 14H.
+
+Usage:
+  zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE]
+       [--version-level N] [--board BASE:SEGMENT:KB] [--port SPEC]...
+  zvxd status [--socket PATH]   tell whether a driver runs and what it serves;
+                                exit status 0 when one runs, 1 when none does
+  zvxd stop [--socket PATH]     stop the running driver and wait until it is gone
+  zvxd --help                   this text
+
+Options:
+  --socket PATH     the socket to serve on; default: $ZVX_DRIVER, else
+                    $XDG_RUNTIME_DIR/zvx/driver.sock, else /tmp/zvx-<uid>/driver.sock
+                    (the programs look in the same places)
+  --foreground      stay in the foreground; without it zvxd detaches and returns as soon
+                    as the socket accepts connections
+  --group NAME      let the members of group NAME use the driver too (the socket becomes
+                    0660 and is given to the group); otherwise only the driver's own user
+                    and root may connect
+  --trace FILE      append one line per service call to FILE: the time the answer went
+                    back, the program's name and pid, the service's name, the registers as
+                    they came in and, after "->", as they went back:
+                      14:03:27.512 lineconf[4711] Read Port Settings AX=0C00 BX=0000
+                      CX=0000 DX=0001 SI=0000 ES=0000 -> AX=0003 BX=2580 CX=0000 DX=0001
+                      SI=0000 ES=0000
+                    (one line; a call whose program went away ends in "-> cancelled")
+  --version-level N the driver version level service 06h answers, 0 to 255 (default 21)
+  --board BASE:SEGMENT:KB
+                    the board's I/O base port and its RAM window's segment, both in
+                    hexadecimal, and the window's size, 8, 32 or 64 KB (default 300:D000:64)
+  --port SPEC       a port or a range of ports and how their far end is wired:
+                      --port 0-7=loop     ports 0 to 7 each with a loopback plug
+                      --port 8+9=pair     ports 8 and 9 wired to each other (null modem)
+                      --port 12=open      port 12 with nothing plugged in
+                    each may add ,baud=N (1 to 115200) and ,lcr=HH (the line control byte
+                    in hexadecimal) for its starting settings, 9600 and 03h (8N1) by default:
+                      --port 0-3=loop,baud=115200 --port 4+5=pair,lcr=1A
+                    Ports not named are not board ports.
+
+With no --port, zvxd serves the default board: ports 0-7 looped back, 8 and 9 a null-modem
+pair, the registers at 300h and a 64 KB window at D000h.
+
+Signals: SIGTERM, SIGINT and SIGHUP stop the driver cleanly; the socket is removed.
+)";
+}
+
+}  // namespace zvx::zvxd

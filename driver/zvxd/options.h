@@ -1,0 +1,34 @@
+// zvxd's command line.
+//
+//   zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [driver options]
+//   zvxd status [--socket PATH]
+//   zvxd stop [--socket PATH]
+//   zvxd --help
+// The driver options (--port, --board, --version-level) are the core's and are read by its
+// ConfigParser. Every option may be joined to its value with "=".
+#pragma once
+
+#include <string>
+
+#include "driver/core/config.h"
+
+namespace zvx::zvxd {
+
+enum class Command { serve, status, stop, help };
+
+struct Options {
+  Command command = Command::serve;
+  std::string socket;  // the default path when empty
+  bool foreground = false;
+  std::string group;   // members of this group may use the driver too
+  std::string trace;   // file that gets one line per service call
+  driver::DriverConfig config;
+};
+
+// False with a message in `error` when the command line is wrong.
+bool parse_options(int argc, const char* const* argv, Options& options, std::string& error);
+
+// The text of `zvxd --help`.
+const char* help_text();
+
+}  // namespace zvx::zvxd

@@ -1,0 +1,89 @@
+// The daemon: one event loop over the listening socket, the clients, a timer and the signals.
+//
+// How it works. The loop waits in epoll for a client's bytes, a new connection, the timer or
+// a stop signal (signalfd). Each client is one Connection that reads frames, one request at a
+// time: while its call is pending nothing more is read from it, and only its going away is
+// watched. A call goes to the core with serve(); one that waits (01h, 02h, 07h, 0Fh) stays
+// pending and is served again when the core's activity() changes or its wake_ns() comes, so
+// a waiting client never holds up another. The timer is armed for the earliest of the core's
+// next event and the pending wake-ups; the core runs on CLOCK_MONOTONIC. A client that goes
+// away has its pending call cancelled and is removed at the end of that turn of the loop.
+// Every frame is checked against its registers before anything of it is used; a frame that
+// does not fit is answered with an error and the connection is closed, and the others go on.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/core/port_driver.h"
+#include "driver/zvxd/listener.h"
+#include "driver/zvxd/options.h"
+#include "driver/zvxd/sys.h"
+#include "driver/zvxd/trace.h"
+
+namespace zvx::zvxd {
+
+class Server {
+ public:
+  // Sets everything up (memory, core, socket, loop); nullptr with a message in `error`.
+  // The stop signals must already be blocked (block_stop_signals).
+  static std::unique_ptr<Server> create(const Options& options, std::string& error);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until a stop signal; the exit status.
+  int run();
+  [[nodiscard]] const std::string& socket_path() const { return listener_->path(); }
+
+ private:
+  struct Connection;
+  Server() = default;
+
+  void accept_clients();
+  void on_client_event(Connection& c, std::uint32_t events);
+  void read_from(Connection& c);
+  void take_frames(Connection& c);
+  void take_call(Connection& c, std::span<const std::uint8_t> body);
+  void take_outp(Connection& c, std::span<const std::uint8_t> body);
+  void serve_pending(std::uint64_t now);
+  bool serve(Connection& c, std::uint64_t now);
+  void answer(Connection& c);
+  void queue_frame(Connection& c, wire::Kind kind, std::span<const std::uint8_t> body);
+  void flush(Connection& c);
+  void fail(Connection& c, const std::string& message);
+  void drop(Connection& c);
+  void update_interest(Connection& c);
+  void arm_timer(std::uint64_t now);
+  void sweep();
+  [[nodiscard]] std::string describe() const;
+
+  Options options_;
+  UniqueFd driver_memory_fd_;
+  UniqueFd board_memory_fd_;
+  sys::Mapping driver_memory_;
+  sys::Mapping board_memory_;
+  std::unique_ptr<driver::PortDriver> core_;
+  std::optional<Listener> listener_;
+  UniqueFd epoll_;
+  UniqueFd signals_;
+  UniqueFd timer_;
+  std::uint64_t timer_armed_ns_ = 0;  // 0: disarmed
+  Trace trace_;
+  std::map<int, std::unique_ptr<Connection>> clients_;
+  bool stopping_ = false;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// Blocks SIGTERM, SIGINT and SIGHUP (they are read from a signalfd in the loop) and ignores
+// SIGPIPE. Done before anything else, so a stop signal is never lost.
+void block_stop_signals();
+
+// CLOCK_MONOTONIC in nanoseconds.
+std::uint64_t monotonic_ns();
+
+}  // namespace zvx::zvxd

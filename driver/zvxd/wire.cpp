@@ -1,0 +1,128 @@
+#include "driver/zvxd/wire.h"
+
+#include "services/port_services.h"
+
+namespace zvx::wire {
+
+namespace {
+
+void put16(std::uint8_t* out, std::uint16_t v) {
+  out[0] = static_cast<std::uint8_t>(v & 0xFFu);
+  out[1] = static_cast<std::uint8_t>(v >> 8);
+}
+std::uint16_t get16(const std::uint8_t* in) {
+  return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
+}
+void put32(std::uint8_t* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t get32(const std::uint8_t* in) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+std::size_t max_body_of(Kind kind) {
+  switch (kind) {
+    case Kind::hello:
+      return hello_size;
+    case Kind::call:
+    case Kind::answer:
+      return max_body;
+    case Kind::outp:
+      return outp_size;
+    case Kind::done:
+    case Kind::info:
+      return 0;
+    case Kind::info_text:
+    case Kind::error:
+      return max_text;
+  }
+  return 0;
+}
+
+void put_header(std::uint8_t* out, Kind kind, std::size_t body_length) {
+  put32(out, static_cast<std::uint32_t>(body_length));
+  out[4] = static_cast<std::uint8_t>(kind);
+  out[5] = out[6] = out[7] = 0;
+}
+
+std::optional<Header> parse_header(const std::uint8_t* bytes) {
+  const std::uint8_t k = bytes[4];
+  if (k < static_cast<std::uint8_t>(Kind::hello) || k > static_cast<std::uint8_t>(Kind::error)) {
+    return std::nullopt;
+  }
+  if (bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0) return std::nullopt;
+  const Header h{static_cast<Kind>(k), get32(bytes)};
+  if (h.length > max_body_of(h.kind)) return std::nullopt;
+  return h;
+}
+
+void put_regs(std::uint8_t* out, const CallRegs& r) {
+  put16(out + 0, r.regs.ax);
+  put16(out + 2, r.regs.bx);
+  put16(out + 4, r.regs.cx);
+  put16(out + 6, r.regs.dx);
+  put16(out + 8, r.regs.si);
+  put16(out + 10, r.regs.di);
+  put16(out + 12, r.es);
+}
+
+CallRegs get_regs(const std::uint8_t* in) {
+  CallRegs r;
+  r.regs.ax = get16(in + 0);
+  r.regs.bx = get16(in + 2);
+  r.regs.cx = get16(in + 4);
+  r.regs.dx = get16(in + 6);
+  r.regs.si = get16(in + 8);
+  r.regs.di = get16(in + 10);
+  r.es = get16(in + 12);
+  return r;
+}
+
+void put_hello(std::uint8_t* out, const Hello& h) {
+  put32(out + 0, h.version);
+  put32(out + 4, h.pid);
+  put32(out + 8, h.driver_memory_bytes);
+  put32(out + 12, h.board_memory_bytes);
+}
+
+Hello get_hello(const std::uint8_t* in) {
+  return Hello{get32(in + 0), get32(in + 4), get32(in + 8), get32(in + 12)};
+}
+
+BufferPlan buffer_plan(const CallRegs& in) {
+  BufferPlan plan;
+  switch (buffer_use(in.regs.ah())) {
+    case BufferUse::none:
+      break;
+    case BufferUse::reads_es_bx_cx:
+      plan.address = FarPtr{in.es, in.regs.bx};
+      plan.to_driver = in.regs.cx;
+      break;
+    case BufferUse::writes_es_bx_cx:
+      plan.address = FarPtr{in.es, in.regs.bx};
+      plan.from_driver = in.regs.cx;
+      break;
+    case BufferUse::record_es_si:
+      plan.address = FarPtr{in.es, in.regs.si};
+      if (in.regs.cx == port_record::write_cx) plan.to_driver = port_record::size;
+      if (in.regs.cx == port_record::read_cx) plan.from_driver = port_record::size;
+      break;
+  }
+  return plan;
+}
+
+std::optional<std::size_t> answer_bytes(const CallRegs& in, const CallRegs& out) {
+  const BufferPlan plan = buffer_plan(in);
+  if (plan.from_driver == 0) return 0;
+  if (buffer_use(in.regs.ah()) == BufferUse::writes_es_bx_cx) {
+    if (out.regs.ax > plan.from_driver) return std::nullopt;
+    return out.regs.ax;
+  }
+  return plan.from_driver;
+}
+
+}  // namespace zvx::wire

@@ -1,0 +1,98 @@
+// The wire between zvxd and its clients: frames on a Unix stream socket.
+//
+// Every frame is an 8-byte header (body length as a 32-bit little-endian count, the kind, three
+// zero bytes) and a body. At connect the driver sends `hello` with two descriptors attached
+// (SCM_RIGHTS): the driver memory (sealed, mappable read-only only) and the board memory
+// (read-write). A client then sends one request at a time and waits for its answer:
+//   call   registers AX BX CX DX SI DI ES, then the bytes of caller memory the service reads
+//          (0Eh: CX bytes from ES:BX; 12h with CX 8000h: the 56-byte record from ES:SI)
+//   answer registers as they went back, then the bytes the service writes (0Fh: AX bytes for
+//          ES:BX, never more than CX; 12h with CX 0000h: the 56-byte record for ES:SI)
+//   outp   an I/O port (16 bits) and the byte written to it; answered by `done`
+//   info   nothing; answered by `info_text`, a description of what the driver serves
+// A frame the driver cannot accept (unknown kind, too long, a body that does not match its
+// registers) is answered by `error`, with a line of text, and the connection is closed.
+// Which services carry bytes, and which way, comes from zvx::buffer_use: the one table both
+// ends share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/regs.h"
+
+namespace zvx::wire {
+
+inline constexpr std::uint32_t protocol_version = 1;
+
+enum class Kind : std::uint8_t {
+  hello = 1,
+  call = 2,
+  answer = 3,
+  outp = 4,
+  done = 5,
+  info = 6,
+  info_text = 7,
+  error = 8,
+};
+
+inline constexpr std::size_t header_size = 8;
+inline constexpr std::size_t regs_size = 14;  // AX BX CX DX SI DI ES, 16 bits each
+// The most bytes any service moves: a whole 64 KB segment less one, the largest CX.
+inline constexpr std::size_t max_buffer = 0xFFFF;
+inline constexpr std::size_t max_body = regs_size + max_buffer;
+inline constexpr std::size_t max_frame = header_size + max_body;
+inline constexpr std::size_t hello_size = 16;
+inline constexpr std::size_t outp_size = 3;
+inline constexpr std::size_t max_text = 16384;  // info_text and error bodies
+// Descriptors attached to hello, in this order.
+inline constexpr int hello_fds = 2;
+
+struct Header {
+  Kind kind;
+  std::uint32_t length;  // of the body
+};
+
+// The registers a call carries and an answer brings back.
+struct CallRegs {
+  Regs regs;
+  std::uint16_t es = 0;
+  bool operator==(const CallRegs&) const = default;
+};
+
+struct Hello {
+  std::uint32_t version = protocol_version;
+  std::uint32_t pid = 0;                  // the driver's process
+  std::uint32_t driver_memory_bytes = 0;  // size of the first descriptor's memory
+  std::uint32_t board_memory_bytes = 0;   // size of the second's
+};
+
+void put_header(std::uint8_t* out, Kind kind, std::size_t body_length);
+// The header in `bytes` (header_size of them), or nullopt when the kind is unknown or the body
+// is longer than any frame of that kind may be.
+std::optional<Header> parse_header(const std::uint8_t* bytes);
+// The most body bytes a frame of this kind may have.
+std::size_t max_body_of(Kind kind);
+
+void put_regs(std::uint8_t* out, const CallRegs& r);
+CallRegs get_regs(const std::uint8_t* in);
+
+void put_hello(std::uint8_t* out, const Hello& h);
+Hello get_hello(const std::uint8_t* in);
+
+// Where a service's caller buffer lies and how many bytes of it cross the wire.
+struct BufferPlan {
+  FarPtr address;              // in caller memory
+  std::size_t to_driver = 0;   // bytes the call carries
+  std::size_t from_driver = 0; // most bytes the answer may carry
+};
+// The plan for a call with registers `in` (buffer_use of AH decides).
+BufferPlan buffer_plan(const CallRegs& in);
+// The bytes an answer to `in` carries when the service went back with `out`; nullopt when
+// `out` claims more than the plan allows.
+std::optional<std::size_t> answer_bytes(const CallRegs& in, const CallRegs& out);
+
+}  // namespace zvx::wire

@@ -1,0 +1,219 @@
+#include "driver/zvxd/zvxd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driver/zvxd/listener.h"
+#include "driver/zvxd/options.h"
+#include "driver/zvxd/server.h"
+#include "driver/zvxd/sys.h"
+#include "platform/driver_link.h"
+
+namespace zvx::zvxd {
+
+namespace {
+
+constexpr int exit_no_driver = 1;
+constexpr int exit_usage = 2;
+constexpr int stop_wait_ms = 10000;
+
+// What a connection to the socket found.
+struct Probe {
+  bool connected = false;
+  bool refused = false;        // the driver runs but does not serve this user
+  std::string refusal;         // its reason
+  pid_t pid = 0;               // the driver's process
+  UniqueFd socket;
+};
+
+Probe probe(const std::string& path) {
+  Probe p;
+  p.socket = sys::connect_unix(path);
+  if (!p.socket) return p;
+  p.connected = true;
+  if (const std::optional<sys::PeerCred> cred = sys::peer_cred(p.socket.get())) p.pid = cred->pid;
+  std::vector<std::uint8_t> body;
+  UniqueFd fds[wire::hello_fds];
+  int count = 0;
+  const std::optional<wire::Header> h = sys::recv_frame(p.socket.get(), body, fds, &count);
+  if (h && h->kind == wire::Kind::error) {
+    p.refused = true;
+    p.refusal.assign(body.begin(), body.end());
+  } else if (!h || h->kind != wire::Kind::hello) {
+    p.refused = true;
+    p.refusal = "it did not greet as a port driver does";
+  }
+  return p;
+}
+
+void say_no_driver(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    std::printf("no port driver is running at %s (a stale socket is left there; the next "
+                "zvxd takes it over)\n", path.c_str());
+  } else {
+    std::printf("no port driver is running at %s\n", path.c_str());
+  }
+}
+
+int status(const std::string& path) {
+  Probe p = probe(path);
+  if (!p.connected) {
+    say_no_driver(path);
+    return exit_no_driver;
+  }
+  if (p.refused) {
+    std::printf("a port driver is running at %s (pid %d) but refuses this user: %s\n",
+                path.c_str(), static_cast<int>(p.pid), p.refusal.c_str());
+    return 0;
+  }
+  std::vector<std::uint8_t> text;
+  if (!sys::send_frame(p.socket.get(), wire::Kind::info, {})) {
+    std::printf("a port driver is running at %s (pid %d) but does not answer\n", path.c_str(),
+                static_cast<int>(p.pid));
+    return 0;
+  }
+  const std::optional<wire::Header> h = sys::recv_frame(p.socket.get(), text);
+  if (!h || h->kind != wire::Kind::info_text) {
+    std::printf("a port driver is running at %s (pid %d) but does not describe itself\n",
+                path.c_str(), static_cast<int>(p.pid));
+    return 0;
+  }
+  std::printf("zvxd is running: %.*s", static_cast<int>(text.size()),
+              reinterpret_cast<const char*>(text.data()));
+  return 0;
+}
+
+// Waits until process `pid` has ended; false on the deadline.
+bool wait_gone(pid_t pid, int timeout_ms) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno == ESRCH;
+  UniqueFd owned{pidfd};
+  pollfd p{pidfd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+int stop(const std::string& path) {
+  Probe p = probe(path);
+  pid_t pid = p.connected ? p.pid : 0;
+  if (pid <= 0) pid = live_driver_pid(path);
+  if (pid <= 0) {
+    say_no_driver(path);
+    return exit_no_driver;
+  }
+  p.socket.reset();
+  if (::kill(pid, SIGTERM) != 0) {
+    std::fprintf(stderr, "zvxd stop: cannot signal the driver (pid %d): %s\n",
+                 static_cast<int>(pid), std::strerror(errno));
+    return 1;
+  }
+  if (!wait_gone(pid, stop_wait_ms)) {
+    std::fprintf(stderr, "zvxd stop: the driver (pid %d) has not stopped after %d s\n",
+                 static_cast<int>(pid), stop_wait_ms / 1000);
+    return 1;
+  }
+  std::printf("stopped the port driver at %s (pid %d)\n", path.c_str(), static_cast<int>(pid));
+  return 0;
+}
+
+int serve(const Options& options) {
+  block_stop_signals();
+  if (options.foreground) {
+    std::string error;
+    std::unique_ptr<Server> server = Server::create(options, error);
+    if (!server) {
+      std::fprintf(stderr, "zvxd: %s\n", error.c_str());
+      return 1;
+    }
+    return server->run();
+  }
+  // Detached: the child sets up and says on a pipe when the socket accepts connections; the
+  // parent returns only then, so the next command of a script finds the driver.
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "zvxd: cannot create a pipe: %s\n", std::strerror(errno));
+    return 1;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::fprintf(stderr, "zvxd: cannot start the driver: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (child > 0) {
+    ::close(ready[1]);
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(ready[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(ready[0]);
+    if (n == 1) return 0;
+    int raw = 0;
+    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(raw) && WEXITSTATUS(raw) != 0 ? WEXITSTATUS(raw) : 1;
+  }
+  ::close(ready[0]);
+  ::setsid();
+  std::string error;
+  std::unique_ptr<Server> server = Server::create(options, error);
+  if (!server) {
+    std::fprintf(stderr, "zvxd: %s\n", error.c_str());
+    std::fflush(stderr);
+    ::_exit(1);
+  }
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull >= 0) {
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::close(devnull);
+  }
+  const char byte = 1;
+  if (::write(ready[1], &byte, 1) != 1) {
+    // The parent went away; serving goes on all the same.
+  }
+  ::close(ready[1]);
+  const int status = server->run();
+  server.reset();
+  ::_exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!parse_options(argc, argv, options, error)) {
+    std::fprintf(stderr, "zvxd: %s\n", error.c_str());
+    return exit_usage;
+  }
+  const std::string path = options.socket.empty() ? driver_socket_path() : options.socket;
+  switch (options.command) {
+    case Command::help:
+      std::fputs(help_text(), stdout);
+      return 0;
+    case Command::status:
+      return status(path);
+    case Command::stop:
+      return stop(path);
+    case Command::serve:
+      break;
+  }
+  options.socket = path;
+  return serve(options);
+}
+
+}  // namespace zvx::zvxd
