@@ -40,7 +40,9 @@ bool is_letter_or_digit(std::uint8_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-unsigned long linear_of(std::uint16_t seg) { return static_cast<unsigned long>(seg) << 4; }
+unsigned long linear_of(std::uint16_t seg) {
+  return static_cast<unsigned long>(seg) << 4;
+}
 
 constexpr const char* legend[] = {
     "-Random values indicates memory used by another device, i.e. SCSI or Network\n",
@@ -69,7 +71,9 @@ std::uint16_t parse_hex(const char* text) {
   return value;
 }
 
-char hex_digit(unsigned value) { return "0123456789ABCDEF"[value & 0xFu]; }
+char hex_digit(unsigned value) {
+  return "0123456789ABCDEF"[value & 0xFu];
+}
 
 void Memprobe::show_usage() {
   for (const char* piece : usage) pc_.printf("%s", piece);
@@ -86,9 +90,15 @@ void Memprobe::take_argument(const char* arg) {
     base_port_given = true;
   } else if (starts_with(arg, "n=")) {
     switch (parse_decimal(arg + 2)) {
-      case 8: test_size = size_8k; break;
-      case 32: test_size = size_32k; break;
-      case 64: test_size = size_64k; break;
+      case 8:
+        test_size = size_8k;
+        break;
+      case 32:
+        test_size = size_32k;
+        break;
+      case 64:
+        test_size = size_64k;
+        break;
       default:
         pc_.printf("Defaulting to 8k\n");
         test_size = size_defaulted;

@@ -32,8 +32,8 @@ inline constexpr std::uint16_t lowest_segment = 0xC800;
 inline constexpr std::uint16_t segment_limit = 0xF000;  // first segment refused
 
 // The board's registers and the values written to them.
-inline constexpr std::uint16_t window_register = 0;    // base + 0: window on/off
-inline constexpr std::uint16_t control_register = 2;   // base + 2: cleared first
+inline constexpr std::uint16_t window_register = 0;   // base + 0: window on/off
+inline constexpr std::uint16_t control_register = 2;  // base + 2: cleared first
 inline constexpr std::uint8_t window_on = 0x40;
 inline constexpr std::uint8_t window_off = 0x00;
 inline constexpr std::uint8_t control_clear = 0x00;

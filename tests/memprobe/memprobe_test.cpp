@@ -101,8 +101,7 @@ const std::string usage =
     "n=\t\t:Valid quantities 8,32,64\n"
     "Use 8k for Zorvaplex-KV300\nUse 64k for Zorvaplex\n"
     "Example: memprobe a=d000 p=300 n=64\n";
-const std::string header =
-    "|------------------- H E X ---------------------|--- A S C I I ----|\n";
+const std::string header = "|------------------- H E X ---------------------|--- A S C I I ----|\n";
 const std::string legend =
     "\nLegend:\n"
     "-Random values indicates memory used by another device, i.e. SCSI or Network\n"
@@ -136,7 +135,8 @@ std::vector<Event> expected_traffic(const Traffic& t) {
   log.push_back({Kind::out, t.base, 0x40});
   const std::uint8_t patterns[] = {0xAA, 0x55};
   for (int pass = 0; pass < 2; ++pass) {
-    for (std::uint32_t i = 0; i < t.size; ++i) log.push_back({Kind::write, start + i, patterns[pass]});
+    for (std::uint32_t i = 0; i < t.size; ++i)
+      log.push_back({Kind::write, start + i, patterns[pass]});
     const std::uint32_t last = pass == t.failing_pass ? t.failing_offset + 1u : t.size;
     for (std::uint32_t i = 0; i < last; ++i) log.push_back({Kind::read, start + i, 0});
     if (pass == t.failing_pass) {
@@ -158,6 +158,7 @@ TEST(MemprobeTest, RefusalsEndWithStatusZeroAndTouchNothing) {
     std::vector<const char*> args;
     std::string after_banner;
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {{}, usage},
       {{"a=d000"}, usage},
@@ -202,6 +203,7 @@ TEST(MemprobeTest, RefusalsEndWithStatusZeroAndTouchNothing) {
       {{"a=EE01", "p=300", "n=7"},
        "Defaulting to 8k\nInvalid segment address ee01!!\n\n" + usage},
   };
+  // clang-format on
   for (const Row& row : rows) {
     std::string label;
     for (const char* a : row.args) label += std::string(a) + " ";
@@ -221,11 +223,13 @@ TEST(MemprobeTest, HexadecimalValuesKeepTheirLastFourDigits) {
     const char* text;
     std::uint16_t value;
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {"d000", 0xD000}, {"D000h", 0xD000}, {"1d000", 0xD000}, {"fedcba98", 0xBA98},
       {"0xd000", 0x0000}, {"", 0x0000},     {"3Fc", 0x03FC},    {"12g4", 0x0012},
       {"ffff", 0xFFFF},   {"00000300", 0x0300},
   };
+  // clang-format on
   for (const Row& row : rows) {
     EXPECT_EQ(memprobe::parse_hex(row.text), row.value) << row.text;
   }
@@ -244,6 +248,7 @@ TEST(MemprobeTest, PassedTestsTouchEveryTestedByteInOrder) {
     std::uint16_t size;
     std::string after_banner;
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {{"a=d000", "p=300"}, 0x300, 0xD000, 0x1FFF,
        "Testing 08k of Memory at d0000, port 300\n"
@@ -303,6 +308,7 @@ TEST(MemprobeTest, PassedTestsTouchEveryTestedByteInOrder) {
        "Testing 08k of Memory at d0000, port 300\n"
        "\nMemory test at d0000 -> d1fff, port 300 Passed!!\n"},
   };
+  // clang-format on
   for (const Row& row : rows) {
     std::string label;
     for (const char* a : row.args) label += std::string(a) + " ";
@@ -313,8 +319,7 @@ TEST(MemprobeTest, PassedTestsTouchEveryTestedByteInOrder) {
     const Outcome got = run_memprobe(pc, row.args);
     EXPECT_EQ(got.output, banner + row.after_banner);
     EXPECT_EQ(got.status, 0);
-    EXPECT_TRUE(comparable(pc.bus_log()) ==
-                expected_traffic({row.base, row.segment, row.size}));
+    EXPECT_TRUE(comparable(pc.bus_log()) == expected_traffic({row.base, row.segment, row.size}));
     EXPECT_FALSE(board.window_on());
     EXPECT_TRUE(board.strays().empty());
     // The last byte written holds the second pattern; the one past the tested range is
@@ -344,6 +349,7 @@ TEST(MemprobeTest, FailedTestsDumpTheWindowAsItReadsNow) {
     std::string after_banner;
   };
   const std::string ff16 = "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF * ................ *\n";
+  // clang-format off
   const std::vector<Row> rows = {
       {"window not at the named segment: all FF",
        {"a=c800", "p=300"}, 0xD000, 0x10000, {},
@@ -402,6 +408,7 @@ TEST(MemprobeTest, FailedTestsDumpTheWindowAsItReadsNow) {
        "Contents of this address are:\n" + header +
        "2F 30 39 3A 40 41 5A 5B 60 61 7A 7B 7F C1 20 FF * .09..AZ..az..... *\n" + legend},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TestPc pc;
@@ -425,8 +432,8 @@ TEST(MemprobeTest, DumpLineLinesUpUnderTheHeader) {
   const std::string out = run_memprobe(pc, args).output;
   const std::size_t at = out.find(header);
   ASSERT_NE(at, std::string::npos);
-  const std::string line = out.substr(at + header.size(), out.find('\n', at + header.size()) -
-                                                              (at + header.size()));
+  const std::string line =
+      out.substr(at + header.size(), out.find('\n', at + header.size()) - (at + header.size()));
   ASSERT_EQ(line.size(), 68u);
   ASSERT_EQ(header.size(), 69u);
   EXPECT_EQ(header[48], '|');
