@@ -1,0 +1,183 @@
+// loopcheck as a process under a pseudo-terminal, against a zvxd of the test's own.
+//
+// The terminal output is replayed on a small model of the text screen (cursor positioning,
+// clear, text) so the cells can be read back as the user sees them.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e.h"
+
+namespace zvx::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The screen as the terminal shows it after the ANSI output of HostPc.
+class ScreenModel {
+ public:
+  explicit ScreenModel(const std::string& output) {
+    clear();
+    std::size_t i = 0;
+    while (i < output.size()) {
+      const char c = output[i];
+      if (c == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
+        std::size_t j = i + 2;
+        std::vector<int> params{0};
+        while (j < output.size() && (std::isdigit(static_cast<unsigned char>(output[j])) ||
+                                     output[j] == ';' || output[j] == '?')) {
+          if (output[j] == ';') {
+            params.push_back(0);
+          } else if (output[j] != '?') {
+            params.back() = params.back() * 10 + (output[j] - '0');
+          }
+          ++j;
+        }
+        if (j >= output.size()) break;
+        if (output[j] == 'H') {
+          row_ = params.empty() || params[0] == 0 ? 1 : params[0];
+          col_ = params.size() < 2 || params[1] == 0 ? 1 : params[1];
+        } else if (output[j] == 'J' && params[0] == 2) {
+          clear();
+        }
+        i = j + 1;
+        continue;
+      }
+      if (c == '\r') {
+        col_ = 1;
+      } else if (c == '\n') {
+        ++row_;
+      } else if (c >= ' ' && c < 0x7f) {
+        if (row_ >= 1 && row_ <= rows && col_ >= 1 && col_ <= cols) {
+          cells_[static_cast<std::size_t>(row_ - 1)][static_cast<std::size_t>(col_ - 1)] = c;
+        }
+        ++col_;
+      }
+      ++i;
+    }
+  }
+  [[nodiscard]] std::string text(int row, int col, int length) const {
+    return cells_[static_cast<std::size_t>(row - 1)].substr(static_cast<std::size_t>(col - 1),
+                                                            static_cast<std::size_t>(length));
+  }
+
+  static constexpr int rows = 50;
+  static constexpr int cols = 80;
+
+ private:
+  void clear() {
+    cells_.assign(rows, std::string(cols, ' '));
+    row_ = 1;
+    col_ = 1;
+  }
+  std::vector<std::string> cells_;
+  int row_ = 1;
+  int col_ = 1;
+};
+
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Reads the program's output until it has written `lines` time lines (two per cycle).
+bool wait_for_time_lines(PtyProcess& process, std::size_t lines,
+                         std::chrono::milliseconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (occurrences(process.output(), "mS (") < lines) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Text that never comes: reads whatever arrives in the slice, then checks again.
+    process.wait_for("\x01\x02", 20ms);
+  }
+  return true;
+}
+
+// The pty's settings as a program that never changes them leaves them.
+std::string untouched_terminal() {
+  PtyProcess reference(bin("loopcheck"), {"?"}, {"ZVX_DRIVER=/nonexistent/driver.sock"});
+  EXPECT_EQ(reference.wait_exit(), 255);
+  return reference.termios_snapshot();
+}
+
+// With 1024 characters at 11520 characters per second the write-to-read time is 1.62 ticks:
+// loopcheck sees 1 or 2 whole ticks.
+const std::set<std::string> loopback_115200_rates = {"018635 ", "009318 "};
+
+TEST(LoopcheckEndToEnd, LoopedBackPortsShowTheLineRateAndAKeyEndsTheRun) {
+  const std::string untouched = untouched_terminal();
+  Daemon daemon({"--port", "0-7=loop,baud=115200"});
+  PtyProcess loopcheck(bin("loopcheck"), {}, {daemon.env()});
+  ASSERT_TRUE(wait_for_time_lines(loopcheck, 10)) << loopcheck.output();
+  EXPECT_NE(loopcheck.termios_snapshot(), untouched);  // keys one at a time while it runs
+  loopcheck.send("q");
+  EXPECT_EQ(loopcheck.wait_exit(), 0) << loopcheck.output();
+  const ScreenModel screen(loopcheck.output());
+  EXPECT_EQ(screen.text(1, 25, 15), "Loopcheck v0.03");
+  EXPECT_EQ(screen.text(1, 50, 18), "Packet Size = 1024");
+  for (int port = 0; port < 8; ++port) {
+    const int row = port + 5;
+    EXPECT_EQ(screen.text(row, 1, 4), "00" + std::to_string(port) + " ");
+    const std::string field = screen.text(row, 5, 8);
+    EXPECT_TRUE(loopback_115200_rates.count(field.substr(0, 7)) == 1)
+        << "port " << port << ": " << field;
+    EXPECT_EQ(field[7], ' ') << "port " << port;
+  }
+  EXPECT_EQ(screen.text(13, 1, 12), std::string(12, ' '));  // port 8 is not served
+  EXPECT_EQ(screen.text(25, 1, 4), "Done");
+  EXPECT_EQ(loopcheck.termios_snapshot(), untouched);
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST(LoopcheckEndToEnd, AnOpenPortIsMarkedOnceAndSkipped) {
+  Daemon daemon(
+      {"--port", "0-2=loop,baud=115200", "--port", "3=open", "--port", "4-7=loop,baud=115200"});
+  PtyProcess loopcheck(bin("loopcheck"), {}, {daemon.env()});
+  ASSERT_TRUE(wait_for_time_lines(loopcheck, 10)) << loopcheck.output();
+  loopcheck.send("x");
+  EXPECT_EQ(loopcheck.wait_exit(), 0) << loopcheck.output();
+  const std::string& out = loopcheck.output();
+  const ScreenModel screen(out);
+  EXPECT_EQ(screen.text(8, 1, 12).substr(0, 4), "003 ");
+  EXPECT_EQ(screen.text(8, 12, 1), "E");
+  // Port 3's rate field (row 8, column 5) was written in the first cycle only.
+  EXPECT_EQ(occurrences(out, "\x1b[8;5H"), 1u);
+  EXPECT_GE(occurrences(out, "\x1b[5;5H"), 5u);
+  for (int port : {0, 1, 2, 4, 5, 6, 7}) {
+    const std::string field = screen.text(port + 5, 5, 8);
+    EXPECT_TRUE(loopback_115200_rates.count(field.substr(0, 7)) == 1)
+        << "port " << port << ": " << field;
+    EXPECT_EQ(field[7], ' ') << "port " << port;
+  }
+  EXPECT_EQ(screen.text(25, 1, 4), "Done");
+}
+
+TEST(LoopcheckEndToEnd, RefusalsComeOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{"?"},
+       "USE: loopcheck [l=packetsize] [s=startPort#] [f=endPort#] [-p] [-w]\n"
+       "\t\t\t   -p = stop on error, -w for 50 line screen mode\n"},
+      {{"s=8"}, "ERROR no Zorvaplex ports detected\n"},
+      {{"s=130"}, "ERROR start port 130 is above 127, the last port that can be tested\n"},
+  };
+  Daemon daemon({"--port", "0-7=loop,baud=115200"});
+  for (const Case& c : cases) {
+    const Result r = run(bin("loopcheck"), c.args, {daemon.env()});
+    EXPECT_EQ(r.status, 255) << c.args.front();
+    EXPECT_EQ(r.output, c.output) << c.args.front();
+  }
+}
+
+}  // namespace
+}  // namespace zvx::e2e
