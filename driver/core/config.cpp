@@ -120,10 +120,12 @@ bool ConfigParser::take_port(std::string_view spec) {
 
   std::uint32_t baud = default_baud;
   std::uint8_t line_control = default_line_control;
-  while (!rest.empty()) {
+  bool more = comma != std::string_view::npos;
+  while (more) {
     const auto next = rest.find(',');
     const std::string_view setting = rest.substr(0, next);
-    rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+    more = next != std::string_view::npos;
+    rest = more ? rest.substr(next + 1) : std::string_view{};
     std::uint64_t v = 0;
     if (setting.starts_with("baud=")) {
       if (!parse_decimal(setting.substr(5), v) || v == 0 || v > fastest_baud) {

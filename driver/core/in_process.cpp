@@ -11,6 +11,8 @@ class InProcessDriver::Bus final : public BusDevice {
 
   bool read(std::uint32_t linear, std::uint8_t& value) override {
     if (in_driver_memory(linear)) {
+      // A program that watches a flag sees the characters that came while the clock moved.
+      owner_.sync();
       value = owner_.memory_[linear - driver_memory::linear_start];
       return true;
     }

@@ -1,0 +1,680 @@
+// The driver core's services on a virtual clock.
+#include "driver/core/port_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/pc.h"
+#include "tests/driver/rig.h"
+
+namespace zvx::driver::test {
+namespace {
+
+// A packet written with 0Eh on a looped port comes back whole through 0Fh after
+// (1 start + data + parity + stop bits) / baud per character.
+TEST(PortDriver, LoopbackTiming) {
+  struct Row {
+    std::uint32_t baud;
+    std::uint8_t line_control;
+    std::uint16_t count;
+    double expected_ms;
+  };
+  const std::vector<Row> rows = {
+      {115200, 0x03, 1024, 88.889},   // 8N1: 10 bits
+      {300, 0x03, 1024, 34133.333},   // 8N1 at 300 baud: 34.1 s
+      {9600, 0x1A, 100, 104.167},     // 7E1: 10 bits
+      {9600, 0x1F, 100, 125.000},     // 8E2: 12 bits
+      {19200, 0x02, 512, 240.000},    // 7N1: 9 bits
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.baud << " baud, LCR " << int{row.line_control});
+    Rig rig;
+    rig.init(3, row.line_control, row.baud);
+    const auto data = pattern(row.count);
+    const std::uint64_t start = rig.now();
+    EXPECT_EQ(rig.send(3, data), row.count);
+    const auto back = rig.receive(3, row.count);
+    EXPECT_EQ(back, data);
+    const double elapsed_ms = static_cast<double>(rig.now() - start) / 1e6;
+    EXPECT_NEAR(elapsed_ms, row.expected_ms, 0.01);
+  }
+}
+
+// Ports transmit side by side: eight looped ports take no longer than one.
+TEST(PortDriver, PortsTransmitInParallel) {
+  Rig rig;
+  rig.init(0, 0x03, 115200);
+  for (int p = 0; p < 8; ++p) {
+    rig.init(p, 0x03, 115200);
+    EXPECT_EQ(rig.send(p, pattern(1024)), 1024);
+  }
+  for (int p = 0; p < 8; ++p) EXPECT_EQ(rig.receive(p, 1024).size(), 1024u);
+  EXPECT_NEAR(static_cast<double>(rig.now()) / 1e6, 88.889, 0.01);
+}
+
+// Ports 8 and 9 are a null modem: data crosses, RTS reaches the other's CTS, DTR its DSR and CD.
+TEST(PortDriver, PairWiring) {
+  Rig rig;
+  EXPECT_EQ(rig.send(8, bytes_of("hello")), 5);
+  EXPECT_EQ(rig.receive(9, 5), bytes_of("hello"));
+  EXPECT_EQ(rig.call(regs(service::input_count, 0, 8)).regs.ax, 0);
+  EXPECT_EQ(rig.send(9, bytes_of("back")), 4);
+  EXPECT_EQ(rig.receive(8, 4), bytes_of("back"));
+
+  struct Row {
+    std::uint8_t al;           // 11h on port 8
+    std::uint8_t lines_at_9;   // CTS DSR RI CD that port 9 sees
+  };
+  const std::vector<Row> rows = {
+      {0x03, status::cts | status::dsr | status::cd},
+      {0x02, status::cts},
+      {0x01, status::dsr | status::cd},
+      {0x00, 0},
+      {0xFF, status::cts | status::dsr | status::cd},  // bits 7..2 mean nothing
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "AL " << int{row.al});
+    rig.set_lines(8, row.al);
+    EXPECT_EQ(rig.status(9) & 0xF0, row.lines_at_9);
+    // Port 8's own inputs follow port 9's outputs, which stay raised.
+    EXPECT_EQ(rig.status(8) & 0xF0, status::cts | status::dsr | status::cd);
+  }
+}
+
+// The loopback plug and the open connector wire the lines as a user expects.
+TEST(PortDriver, LoopAndOpenLines) {
+  DriverConfig config;
+  config.ports = {PortConfig{0, LinkKind::loop}, PortConfig{1, LinkKind::open}};
+  Rig rig(config);
+  EXPECT_EQ(rig.status(0) & 0xF0, status::cts | status::dsr | status::cd);
+  EXPECT_EQ(rig.status(1) & 0xF0, 0);
+  rig.set_lines(0, modem_control::rts);
+  EXPECT_EQ(rig.status(0) & 0xFF, status::cts | status::delta_dsr | status::delta_cd);
+  // What an open port sends leaves; nothing comes back.
+  EXPECT_EQ(rig.send(1, bytes_of("gone")), 4);
+  rig.settle();
+  EXPECT_EQ(rig.core().view(1).sent, 4u);
+  EXPECT_EQ(rig.call(regs(service::input_count, 0, 1)).regs.ax, 0);
+}
+
+// 0Eh takes what fits in the output queue now and says how many.
+TEST(PortDriver, QueueLimitsGiveShortCounts) {
+  struct Row {
+    std::uint8_t num_out;  // record field, units of 256 bytes
+    std::uint16_t first;
+    std::uint16_t expected_first;
+    std::uint16_t second;  // right after, with no time passing
+    std::uint16_t expected_second;
+  };
+  const std::vector<Row> rows = {
+      {16, 1024, 1024, 1024, 1024},  // loopcheck's default packet fits, twice
+      {16, 5120, 4096, 10, 1},       // 4096 taken; one has gone to the line since
+      {1, 300, 256, 300, 1},
+      {0, 300, 256, 5, 1},           // a zero-sized queue still holds one unit
+      {255, 65535, 65280, 100, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "num_out " << int{row.num_out} << ", CX " << row.first);
+    Rig rig;
+    auto record = rig.read_record(0);
+    record[44] = row.num_out;
+    rig.write_record(0, record);
+    EXPECT_EQ(rig.send(0, pattern(row.first)), row.expected_first);
+    EXPECT_EQ(rig.send(0, pattern(row.second)), row.expected_second);
+  }
+}
+
+// CX beyond the bytes the call carries is bounded by them; CX of 0 moves nothing.
+TEST(PortDriver, StringCallsAreBoundedByTheirBytes) {
+  Rig rig;
+  EXPECT_EQ(rig.call(regs(service::string_output, 0, 0, 0, 60000), bytes_of("abc")).regs.ax, 3);
+  EXPECT_EQ(rig.call(regs(service::string_output, 0, 0, 0, 2), bytes_of("xyz")).regs.ax, 2);
+  EXPECT_EQ(rig.call(regs(service::string_input, 0, 0, 0, 0)).regs.ax, 0);
+  EXPECT_EQ(rig.receive(0, 5), bytes_of("abcxy"));
+  EXPECT_EQ(bytes_read_by(regs(service::string_output, 0, 0, 0, 0xFFFF)), max_transfer_bytes);
+  EXPECT_EQ(bytes_written_at_most(regs(service::string_input, 0, 0, 0, 0xFFFF)), max_transfer_bytes);
+  EXPECT_EQ(bytes_read_by(regs(service::port_record_access, 0, 0, 0x8000, 0x8000)), 56u);
+  EXPECT_EQ(bytes_written_at_most(regs(service::port_record_access, 0, 0, 0x8000, 0)), 56u);
+  EXPECT_EQ(bytes_read_by(regs(service::port_record_access, 0, 0, 0x8000, 0)), 0u);
+  EXPECT_EQ(bytes_read_by(regs(service::port_status, 0, 0, 0, 0xFFFF)), 0u);
+}
+
+// 0Fh waits for CX characters but returns what came once the line has been idle for the
+// receive timeout.
+TEST(PortDriver, StringInputReturnsEarlyOnAnIdleLine) {
+  struct Row {
+    int port;       // 0 looped, 10 open
+    std::uint16_t sent;
+    std::uint16_t asked;
+    std::uint16_t expected;
+    double expected_ms;  // from the start of the 0Fh call
+  };
+  const std::vector<Row> rows = {
+      {10, 0, 100, 0, 1000.0},            // nothing comes: one receive timeout
+      {0, 10, 100, 10, 10.417 + 1000.0},  // 10 at 9600 8N1, then idle for the timeout
+      {0, 100, 100, 100, 104.167},        // all there: no waiting on the timeout
+      {0, 100, 50, 50, 52.083},           // fewer asked than sent: back at the 50th
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "port " << row.port << ", sent " << row.sent);
+    DriverConfig config = DriverConfig::default_board();
+    config.ports.push_back(PortConfig{10, LinkKind::open});
+    Rig rig(config);
+    if (row.sent > 0) {
+      EXPECT_EQ(rig.send(row.port, pattern(row.sent)), row.sent);
+    }
+    const std::uint64_t start = rig.now();
+    const CallOut out = rig.call(regs(service::string_input, 0, static_cast<std::uint16_t>(row.port), 0, row.asked));
+    EXPECT_EQ(out.regs.ax, row.expected);
+    EXPECT_EQ(out.bytes.size(), row.expected);
+    EXPECT_NEAR(static_cast<double>(rig.now() - start) / 1e6, row.expected_ms, 0.01);
+  }
+}
+
+// 01h waits for room up to its timeout; 02h waits for a character up to the receive timeout.
+TEST(PortDriver, SingleCharacterServicesWaitAndTimeOut) {
+  DriverConfig config;
+  config.ports = {PortConfig{0, LinkKind::loop}, PortConfig{1, LinkKind::open}};
+  Rig rig(config);
+  // 02h on a quiet line: TIMEOUT after the receive timeout.
+  std::uint64_t start = rig.now();
+  CallOut out = rig.call(regs(service::receive_char, 0, 1));
+  EXPECT_TRUE(out.regs.ax & status::timeout);
+  EXPECT_EQ(rig.now() - start, config.receive_timeout_ns);
+  // 02h on a looped port: the character one character time later.
+  rig.call(regs(service::output_char, 'Q', 0));
+  start = rig.now();
+  out = rig.call(regs(service::receive_char, 0, 0));
+  EXPECT_EQ(out.regs.al(), 'Q');
+  EXPECT_FALSE(out.regs.ax & status::timeout);
+  EXPECT_EQ(rig.now() - start, (10 * s + 4800) / 9600);
+  // 01h with the output held (CTS/RTS on a port whose CTS is low): TIMEOUT, character dropped.
+  rig.set_protocol(1, protocol::cts_rts);
+  auto record = rig.read_record(1);
+  record[44] = 1;
+  rig.write_record(1, record);
+  EXPECT_EQ(rig.send(1, pattern(300)), 256);
+  start = rig.now();
+  out = rig.call(regs(service::output_char, 'x', 1));
+  EXPECT_TRUE(out.regs.ax & status::timeout);
+  EXPECT_FALSE(out.regs.ax & status::th_empty);
+  EXPECT_EQ(rig.now() - start, config.output_timeout_ns);
+  EXPECT_EQ(rig.core().view(1).output_count, 256u);
+}
+
+// Flow control holds the transmitter between characters and lets it go again.
+TEST(PortDriver, FlowControlHoldsAndReleases) {
+  struct Row {
+    const char* name;
+    std::uint8_t protocol;
+    std::uint8_t on_char;
+    std::uint8_t off_char;
+    bool by_lines;  // hold with port 9's RTS, else with a flow character from port 9
+  };
+  const std::vector<Row> rows = {
+      {"XON/XOFF", protocol::xon_xoff, 0x11, 0x13, false},
+      {"XON/XOFF with set characters", protocol::xon_xoff, 'g', 's', false},
+      {"XON/XOFF for PCTERM", protocol::xon_xoff_pcterm, 0x65, 0x67, false},
+      {"CTS/RTS", protocol::cts_rts, 0, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    rig.set_protocol(8, row.protocol, row.on_char, row.off_char);
+    if (row.by_lines) {
+      rig.set_lines(9, modem_control::dtr);  // RTS down: port 8's CTS drops
+    } else {
+      EXPECT_EQ(rig.send(9, {row.off_char}), 1);
+      rig.settle();
+    }
+    const auto data = bytes_of("abcdefghijklmnopqrstuvwxyz");
+    EXPECT_EQ(rig.send(8, data), data.size());
+    rig.run_for(2 * s);
+    EXPECT_EQ(rig.core().view(9).input_count, 0u);
+    EXPECT_TRUE(rig.core().view(8).held);
+    // The flow characters steer the transmitter and are not queued at port 8.
+    EXPECT_EQ(rig.core().view(8).input_count, 0u);
+    if (row.by_lines) {
+      rig.set_lines(9, modem_control::dtr | modem_control::rts);
+    } else {
+      EXPECT_EQ(rig.send(9, {row.on_char}), 1);
+    }
+    EXPECT_EQ(rig.receive(9, static_cast<std::uint16_t>(data.size())), data);
+    EXPECT_FALSE(rig.core().view(8).held);
+  }
+}
+
+// A receiver that is not read holds the far end at three quarters full, and lets it go on
+// once drained to a quarter; nothing is lost on the way.
+TEST(PortDriver, ReceiverFlowControlLosesNothing) {
+  for (std::uint8_t code : {protocol::xon_xoff, protocol::cts_rts}) {
+    SCOPED_TRACE(testing::Message() << "protocol " << int{code});
+    Rig rig;
+    rig.init(8, 0x03, 115200);
+    rig.init(9, 0x03, 115200);
+    rig.set_protocol(8, code);
+    rig.set_protocol(9, code);
+    const auto data = pattern(4000);
+    EXPECT_EQ(rig.send(8, data), 4000);
+    rig.settle();
+    const PortView held = rig.core().view(9);
+    EXPECT_GE(held.input_count, 3072u);
+    EXPECT_LT(held.input_count, 3080u);
+    EXPECT_TRUE(rig.core().view(8).held);
+    std::vector<std::uint8_t> got = rig.receive(9, 3000);
+    const auto rest = rig.receive(9, 1000);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, data);
+    EXPECT_FALSE(rig.status(9) & status::ovr_error);
+  }
+}
+
+// Without flow control a full input queue overruns: the excess is dropped and OVR_ERROR set.
+TEST(PortDriver, FullInputQueueOverruns) {
+  Rig rig;
+  auto record = rig.read_record(0);
+  record[42] = 1;  // 256 bytes of input
+  rig.write_record(0, record);
+  EXPECT_EQ(rig.send(0, pattern(300)), 300);
+  rig.settle();
+  EXPECT_EQ(rig.call(regs(service::input_count, 0, 0)).regs.ax, 256);
+  const std::uint16_t st = rig.status(0);
+  EXPECT_TRUE(st & status::ovr_error);
+  EXPECT_FALSE(rig.status(0) & status::ovr_error);  // reading the status clears it
+}
+
+// 07h holds break for BX ticks (AL 1) or 9 ticks (AL 0); the far end sees BRK_INTERRUPT, and
+// nothing is sent meanwhile.
+TEST(PortDriver, BreakForTicks) {
+  struct Row {
+    std::uint8_t al;
+    std::uint16_t bx;
+    std::uint64_t ticks;
+  };
+  const std::vector<Row> rows = {{1, 5, 5}, {0, 9, 9}, {0, 100, 9}, {1, 18, 18}, {1, 0, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "AL " << int{row.al} << " BX " << row.bx);
+    Rig rig;
+    const std::uint64_t start = rig.now();
+    ServiceCall brk(CallIn{regs(service::send_break, row.al, 8, row.bx), 0, {}});
+    const bool at_once = rig.start(brk);
+    EXPECT_EQ(at_once, row.ticks == 0);
+    if (!at_once) {
+      // While the break lasts, 0Eh queues but nothing reaches the far end.
+      EXPECT_EQ(rig.send(8, bytes_of("x")), 1);
+      rig.run_for(ns_at_tick(row.ticks) - 1);
+      EXPECT_EQ(rig.core().view(9).received, 0u);
+      EXPECT_FALSE(rig.core().serve(brk, rig.now()));
+      rig.run_for(1);
+      EXPECT_TRUE(rig.core().serve(brk, rig.now()));
+      EXPECT_EQ(rig.now() - start, ns_at_tick(row.ticks));
+      EXPECT_TRUE(rig.status(9) & status::brk_interrupt);
+      EXPECT_EQ(rig.receive(9, 1), bytes_of("x"));
+    }
+    EXPECT_EQ(brk.out().regs, brk.in().regs);
+  }
+}
+
+// 09h empties both queues; what is already on the line still arrives.
+TEST(PortDriver, FlushEmptiesBothQueues) {
+  Rig rig;
+  EXPECT_EQ(rig.send(0, pattern(10)), 10);
+  rig.run_for(5 * ms);  // four characters back, one on the line
+  EXPECT_EQ(rig.call(regs(service::input_count, 0, 0)).regs.ax, 4);
+  EXPECT_NE(rig.flag(0), 0);
+  rig.call(regs(service::flush_buffers, 0, 0));
+  EXPECT_EQ(rig.call(regs(service::input_count, 0, 0)).regs.ax, 0);
+  EXPECT_EQ(rig.flag(0), 0);
+  EXPECT_EQ(rig.core().view(0).output_count, 0u);
+  rig.settle();
+  EXPECT_EQ(rig.call(regs(service::input_count, 0, 0)).regs.ax, 1);
+  EXPECT_TRUE(rig.status(0) & status::ts_empty);
+}
+
+// 0Ch then 04h with the registers 0Ch returned (AH OR 04h) leaves the settings as they were.
+TEST(PortDriver, ReadSettingsThenInitLeavesThemUnchanged) {
+  struct Row {
+    std::uint32_t baud;
+    std::uint8_t line_control;
+  };
+  const std::vector<Row> rows = {{9600, 0x03}, {115200, 0x1A}, {300, 0x07}, {50, 0x1F}, {65536, 0x0B}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.baud);
+    DriverConfig config;
+    config.ports = {PortConfig{4, LinkKind::loop, -1, row.baud, row.line_control}};
+    Rig rig(config);
+    Regs in = regs(service::read_port_settings, 0, 4);
+    const CallOut first = rig.call(in);
+    EXPECT_EQ(first.regs.ah(), 0x00);
+    EXPECT_EQ(first.regs.al(), row.line_control);
+    EXPECT_EQ(first.regs.bx, row.baud & 0xFFFF);
+    EXPECT_EQ(first.regs.cx, row.baud >> 16);
+    EXPECT_EQ(first.regs.dx, 4);
+    Regs again = first.regs;
+    again.set_ah(static_cast<std::uint8_t>(first.regs.ah() | 0x04));
+    rig.call(again);
+    const CallOut second = rig.call(in);
+    EXPECT_EQ(second.regs, first.regs);
+  }
+}
+
+// A rate the driver cannot run leaves the port's rate as it was; the line control byte is
+// still taken.
+TEST(PortDriver, RefusedRatesKeepTheRate) {
+  struct Row {
+    std::uint32_t requested;
+    std::uint32_t expected;
+  };
+  const std::vector<Row> rows = {{0, 9600},      {115201, 9600}, {230400, 9600},
+                                 {0xFFFFFFFF, 9600}, {115200, 115200}, {1, 1}, {110, 110}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.requested);
+    Rig rig;
+    rig.init(2, 0x1A, row.requested);
+    const CallOut out = rig.call(regs(service::read_port_settings, 0, 2));
+    EXPECT_EQ(static_cast<std::uint32_t>(out.regs.bx) | (static_cast<std::uint32_t>(out.regs.cx) << 16),
+              row.expected);
+    EXPECT_EQ(out.regs.al(), 0x1A);
+  }
+}
+
+// 12h reads the 56-byte record with plausible defaults and keeps what is written; the live
+// fields show the port's state; the buffer split takes effect at once.
+TEST(PortDriver, PortRecordReadAndWrite) {
+  Rig rig;
+  const auto defaults = rig.read_record(5);
+  ASSERT_EQ(defaults.size(), 56u);
+  struct Field {
+    std::size_t offset;
+    std::uint8_t value;
+  };
+  for (const Field& f : std::vector<Field>{{0, 5},  {6, 80},  {10, 0x1B}, {12, 0x0D}, {21, 12},
+                                           {22, 0}, {23, 0},  {24, 1},    {25, 8},    {26, 0},
+                                           {27, 0}, {41, 0},  {42, 16},   {43, 16},   {44, 16},
+                                           {45, 0}}) {
+    EXPECT_EQ(defaults[f.offset], f.value) << "offset " << f.offset;
+  }
+  // mdm_port_status: a looped port sees CTS DSR CD, TH_EMPTY and TS_EMPTY.
+  EXPECT_EQ(defaults[32] | (defaults[33] << 8),
+            status::th_empty | status::ts_empty | status::cts | status::dsr | status::cd);
+
+  auto written = defaults;
+  written[9] = 0x00;                     // eot
+  written[10] = 0x41;                    // up
+  written[26] = 0x00;
+  written[27] = 0x1D;                    // tty_options 1D00h
+  written[41] = 0;
+  written[42] = 4;                       // num_in
+  written[43] = 4;
+  written[44] = 12;                      // num_out
+  written[50] = 0xA5;                    // a reserved byte
+  rig.write_record(5, written);
+  EXPECT_EQ(rig.read_record(5), written);
+  const PortView v = rig.core().view(5);
+  EXPECT_EQ(v.input_capacity, 4u * 256);
+  EXPECT_EQ(v.output_capacity, 12u * 256);
+
+  // The record's live fields follow the port; 04h shows in baud, parity, stop and data bits.
+  rig.init(5, 0x1E, 2400);
+  EXPECT_EQ(rig.send(5, pattern(10)), 10);
+  rig.settle();
+  const auto live = rig.read_record(5);
+  EXPECT_EQ(live[21] | (live[22] << 8), 48);  // 115200 / 2400
+  EXPECT_EQ(live[23], 3);                     // even
+  EXPECT_EQ(live[24], 2);
+  EXPECT_EQ(live[25], 7);
+  EXPECT_EQ(live[28] | (live[29] << 8), 10);  // in
+  EXPECT_EQ(live[39] | (live[40] << 8), 10);  // count
+  EXPECT_EQ(live[38] & (status::data_ready >> 8), status::data_ready >> 8);
+
+  // A request with the wrong BX or CX, or a write with too few bytes, changes nothing.
+  EXPECT_TRUE(rig.call(regs(service::port_record_access, 0, 5, 0x0000, 0x0000)).bytes.empty());
+  rig.call(regs(service::port_record_access, 0, 5, 0x8000, 0x8000), std::vector<std::uint8_t>(20, 0xEE));
+  rig.call(regs(service::port_record_access, 0, 5, 0x8000, 0x4000), std::vector<std::uint8_t>(56, 0xEE));
+  EXPECT_EQ(rig.read_record(5)[10], 0x41);
+}
+
+// Ports that are not configured answer as not board ports and nothing is done.
+TEST(PortDriver, UnconfiguredPortsAnswerAsNotBoardPorts) {
+  struct Row {
+    std::uint8_t ah;
+    std::uint16_t ax;  // expected, for the services that answer in AX
+    bool check_ax;
+  };
+  const std::vector<Row> services = {
+      {service::output_char, 0x8000, true}, {service::receive_char, 0x8000, true},
+      {service::port_status, 0x8000, true}, {service::ext_port_init, 0x8000, true},
+      {service::input_count, 0x0000, true}, {service::string_output, 0x0000, true},
+      {service::string_input, 0x0000, true},
+  };
+  Rig rig;
+  for (std::uint16_t dx : {std::uint16_t{10}, std::uint16_t{255}, std::uint16_t{256},
+                           std::uint16_t{0x8000}, std::uint16_t{0xFFFF}}) {
+    SCOPED_TRACE(testing::Message() << "DX " << dx);
+    const std::uint64_t start = rig.now();
+    const CallOut id = rig.call(regs(service::identify_port, 0, dx));
+    EXPECT_FALSE(id.regs.ah() & identify_board_port);
+    EXPECT_EQ(rig.call(regs(service::read_port_settings, 0, dx)).regs.ah(), 0xFF);
+    const CallOut reg = rig.call(regs(service::register_port, 0, dx));
+    EXPECT_EQ(reg.es, 0);
+    EXPECT_EQ(reg.regs.bx, 0);
+    EXPECT_EQ(rig.call(regs(service::set_protocol, 3, dx)).regs.ah(), 0xFF);
+    for (const Row& row : services) {
+      const CallOut out = rig.call(regs(row.ah, 'A', dx, 0, 100), pattern(100));
+      EXPECT_EQ(out.regs.ax, row.ax) << "service " << int{row.ah};
+      EXPECT_TRUE(out.bytes.empty());
+    }
+    EXPECT_TRUE(rig.call(regs(service::port_record_access, 0, dx, 0x8000, 0)).bytes.empty());
+    EXPECT_EQ(rig.call(regs(service::read_port_settings, 0, dx)).regs.dx, dx);
+    EXPECT_EQ(rig.now(), start);  // answered at once, no waiting
+  }
+  for (std::size_t i = 10; i < 256; ++i) EXPECT_EQ(rig.flag(static_cast<int>(i)), 0);
+  // Configured ports answer as board ports of the set level, 0Dh with the flag's address.
+  const CallOut id = rig.call(regs(service::identify_port, 0, 9));
+  EXPECT_EQ(id.regs.ah(), 0x80);
+  EXPECT_EQ(id.regs.al(), 21);
+  const CallOut reg = rig.call(regs(service::register_port, 0, 9));
+  EXPECT_EQ(reg.es, 0x9F00);
+  EXPECT_EQ(reg.regs.bx, 9);
+  // A code that is no service returns the registers as they came.
+  const Regs odd = regs(0x08, 0x12, 0, 0x3456, 0x789A, 0xBCDE);
+  EXPECT_EQ(rig.call(odd).regs, odd);
+}
+
+// The set version level is what 06h answers.
+TEST(PortDriver, VersionLevelIsASetting) {
+  for (int level : {0, 17, 21, 29, 255}) {
+    DriverConfig config = DriverConfig::default_board();
+    config.version_level = level;
+    Rig rig(config);
+    EXPECT_EQ(rig.call(regs(service::identify_port, 0, 0)).regs.al(), level);
+  }
+}
+
+// The data-waiting flag is non-zero exactly while input waits.
+TEST(PortDriver, DataWaitingFlag) {
+  Rig rig;
+  EXPECT_EQ(rig.flag(0), 0);
+  EXPECT_EQ(rig.send(0, bytes_of("ab")), 2);
+  rig.run_for(1 * ms);  // 1.04 ms a character at 9600: not yet
+  EXPECT_EQ(rig.flag(0), 0);
+  rig.run_for(100 * 1000);
+  EXPECT_NE(rig.flag(0), 0);
+  EXPECT_EQ(rig.call(regs(service::receive_char, 0, 0)).regs.al(), 'a');
+  EXPECT_EQ(rig.flag(0), 0);  // 'b' is still on the line
+  rig.settle();
+  EXPECT_NE(rig.flag(0), 0);
+  EXPECT_EQ(rig.receive(0, 1), bytes_of("b"));
+  EXPECT_EQ(rig.flag(0), 0);
+  EXPECT_EQ(rig.flag(1), 0);
+}
+
+// Delta bits are set when a line changes and cleared by reading the status.
+TEST(PortDriver, DeltasClearedByReadingTheStatus) {
+  struct Row {
+    const char* name;
+    Fault fault;
+    std::uint16_t first;   // 03h right after, modem half
+    std::uint16_t second;  // 03h again
+  };
+  const std::uint16_t all = status::cts | status::dsr | status::cd;
+  const std::vector<Row> rows = {
+      {"RI rings", {Fault::Kind::force_lines, status::ri, status::ri}, all | status::ri | status::delta_ri, all | status::ri},
+      {"CD drops", {Fault::Kind::force_lines, status::cd, 0}, status::cts | status::dsr | status::delta_cd, status::cts | status::dsr},
+      {"CTS and DSR drop", {Fault::Kind::force_lines, status::cts | status::dsr, 0}, status::cd | status::delta_cts | status::delta_dsr, status::cd},
+      {"forced as they are", {Fault::Kind::force_lines, status::cts, status::cts}, all, all},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    rig.core().inject(1, row.fault, rig.now());
+    EXPECT_EQ(rig.status(1) & 0xFF, row.first);
+    EXPECT_EQ(rig.status(1) & 0xFF, row.second);
+    rig.core().inject(1, Fault{Fault::Kind::release_lines, 0xF0, 0}, rig.now());
+    EXPECT_EQ(rig.status(1) & 0xF0, all);
+  }
+  // A change at the far end of a pair shows at this end, once.
+  Rig rig;
+  rig.set_lines(9, 0);
+  EXPECT_EQ(rig.status(8) & 0xFF, status::delta_cts | status::delta_dsr | status::delta_cd);
+  EXPECT_EQ(rig.status(8) & 0xFF, 0);
+}
+
+// Injected line errors latch in the line status until it is read (03h or 02h).
+TEST(PortDriver, InjectedLineErrors) {
+  struct Row {
+    Fault::Kind kind;
+    std::uint16_t bit;
+  };
+  const std::vector<Row> rows = {{Fault::Kind::parity_error, status::par_error},
+                                 {Fault::Kind::framing_error, status::frm_error},
+                                 {Fault::Kind::overrun, status::ovr_error},
+                                 {Fault::Kind::break_signal, status::brk_interrupt}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bit);
+    Rig rig;
+    rig.core().inject(0, Fault{row.kind}, rig.now());
+    EXPECT_EQ(rig.status(0) & 0xFF00, row.bit | status::th_empty | status::ts_empty);
+    EXPECT_EQ(rig.status(0) & row.bit, 0);
+    rig.core().inject(0, Fault{row.kind}, rig.now());
+    rig.call(regs(service::output_char, 'e', 0));
+    const CallOut rx = rig.call(regs(service::receive_char, 0, 0));
+    EXPECT_EQ(rx.regs.al(), 'e');
+    EXPECT_TRUE(rx.regs.ah() & (row.bit >> 8));
+    EXPECT_EQ(rig.status(0) & row.bit, 0);
+  }
+}
+
+// 05h answers AH 00h for the codes it knows and 01h, changing nothing, for others.
+TEST(PortDriver, SetProtocolResult) {
+  struct Row {
+    std::uint8_t code;
+    std::uint8_t ah;
+    std::uint8_t protocol_after;
+  };
+  const std::vector<Row> rows = {{0x00, 0x00, 0x00}, {0x03, 0x00, 0x03}, {0x04, 0x00, 0x04},
+                                 {0x08, 0x00, 0x08}, {0x01, 0x01, 0x00}, {0xFF, 0x01, 0x00}};
+  for (const Row& row : rows) {
+    Rig rig;
+    const CallOut out = rig.call(regs(service::set_protocol, row.code, 0, 0x1311));
+    EXPECT_EQ(out.regs.ah(), row.ah) << int{row.code};
+    EXPECT_EQ(rig.core().view(0).protocol, row.protocol_after) << int{row.code};
+  }
+}
+
+// A pending call can be dropped; the core goes on serving others meanwhile.
+TEST(PortDriver, PendingCallsDoNotBlockOthersAndCanBeCancelled) {
+  DriverConfig config = DriverConfig::default_board();
+  config.ports.push_back(PortConfig{10, LinkKind::open});
+  Rig rig(config);
+  ServiceCall waiting(CallIn{regs(service::string_input, 0, 10, 0, 100), 0, {}});
+  EXPECT_FALSE(rig.start(waiting));
+  EXPECT_EQ(waiting.wake_ns(), rig.now() + config.receive_timeout_ns);
+  const std::uint64_t before = rig.core().activity();
+  EXPECT_EQ(rig.send(0, bytes_of("meanwhile")), 9);
+  EXPECT_EQ(rig.receive(0, 9), bytes_of("meanwhile"));
+  EXPECT_NE(rig.core().activity(), before);
+  rig.core().cancel(waiting);
+  EXPECT_TRUE(waiting.done());
+  EXPECT_TRUE(rig.core().serve(waiting, rig.now()));
+}
+
+// The core refuses a configuration or a region it cannot serve.
+TEST(PortDriver, RefusesBadConstruction) {
+  std::vector<std::uint8_t> memory(driver_memory::size);
+  std::vector<std::uint8_t> ram(64 * 1024);
+  std::vector<std::uint8_t> small(100);
+  struct Row {
+    const char* name;
+    DriverConfig config;
+    bool small_memory;
+  };
+  DriverConfig twice;
+  twice.ports = {PortConfig{1}, PortConfig{1}};
+  DriverConfig lonely;
+  lonely.ports = {PortConfig{1, LinkKind::pair, 2}};
+  DriverConfig big;
+  big.ports = {PortConfig{256}};
+  DriverConfig fast;
+  fast.ports = {PortConfig{0, LinkKind::loop, -1, 230400}};
+  const std::vector<Row> rows = {{"port twice", twice, false},
+                                 {"pair without partner", lonely, false},
+                                 {"port 256", big, false},
+                                 {"rate too high", fast, false},
+                                 {"small driver memory", DriverConfig::default_board(), true}};
+  for (const Row& row : rows) {
+    const auto region = row.small_memory ? std::span<std::uint8_t>(small) : std::span<std::uint8_t>(memory);
+    EXPECT_THROW({ PortDriver core(row.config, region, ram); }, std::invalid_argument) << row.name;
+  }
+}
+
+// The board: 40h at the base register switches the window on, 00h off; FFh everywhere else
+// in the adapter area and while it is off; the RAM keeps its contents.
+TEST(Board, WindowOnOff) {
+  for (const BoardConfig& b : {BoardConfig{0x300, 0xD000, 64}, BoardConfig{0x100, 0xC800, 8},
+                               BoardConfig{0x3FC, 0xE800, 32}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << b.segment);
+    DriverConfig config = DriverConfig::default_board();
+    config.board = b;
+    Rig rig(config);
+    Board& board = rig.core().board();
+    const std::uint32_t start = static_cast<std::uint32_t>(b.segment) << 4;
+    const std::uint32_t end = start + static_cast<std::uint32_t>(b.kb) * 1024;
+    std::uint8_t v = 0;
+    EXPECT_TRUE(board.write(start, 0x5A));  // off: dropped
+    EXPECT_TRUE(board.read(start, v));
+    EXPECT_EQ(v, 0xFF);
+    rig.core().out(b.base_port, 0x40);
+    EXPECT_EQ(rig.memory()[driver_memory::board_window_on], 1);
+    EXPECT_TRUE(board.write(start, 0xA5));
+    EXPECT_TRUE(board.write(end - 1, 0x3C));
+    board.read(start, v);
+    EXPECT_EQ(v, 0xA5);
+    board.read(end - 1, v);
+    EXPECT_EQ(v, 0x3C);
+    if (end < adapter_area_end) {
+      EXPECT_TRUE(board.write(end, 0x11));  // past the window: dropped
+      board.read(end, v);
+      EXPECT_EQ(v, 0xFF);
+    }
+    board.read(adapter_area_start, v);
+    EXPECT_EQ(v, start == adapter_area_start ? 0xA5 : 0xFF);
+    EXPECT_FALSE(board.read(0x9F000, v));  // not the adapter area
+    rig.core().out(static_cast<std::uint16_t>(b.base_port + 2), 0x00);  // no effect
+    rig.core().out(static_cast<std::uint16_t>(b.base_port + 4), 0x00);  // not ours
+    board.read(start, v);
+    EXPECT_EQ(v, 0xA5);
+    rig.core().out(b.base_port, 0x00);
+    board.read(start, v);
+    EXPECT_EQ(v, 0xFF);
+    EXPECT_EQ(rig.memory()[driver_memory::board_window_on], 0);
+    rig.core().out(b.base_port, 0x40);
+    board.read(start, v);
+    EXPECT_EQ(v, 0xA5);
+    EXPECT_EQ(driver_memory::read_u16(rig.memory().data(), driver_memory::board_segment), b.segment);
+    EXPECT_EQ(driver_memory::read_u16(rig.memory().data(), driver_memory::board_base_port), b.base_port);
+    EXPECT_EQ(rig.memory()[driver_memory::board_kb], b.kb);
+  }
+}
+
+}  // namespace
+}  // namespace zvx::driver::test
