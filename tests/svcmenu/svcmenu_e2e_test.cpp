@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 
 #include "tests/support/e2e.h"
@@ -103,6 +104,20 @@ TEST_F(SvcmenuOnTerminal, SendsReceivesAndQuitsOnALoopedPort) {
   pause(p);
 
   expect_then_type(p, "\t\t\tQ.......Quit\n", "q\r");
+  EXPECT_EQ(p.wait_exit(20s), 0) << p.output();
+  EXPECT_EQ(p.termios_snapshot(), fresh);
+}
+
+TEST_F(SvcmenuOnTerminal, AnInterruptInTheKeysOfAStringEndsItAsQuitDoes) {
+  const std::string fresh = fresh_terminal_settings();
+  Daemon daemon;
+  PtyProcess p(bin("svcmenu"), {}, {daemon.env()});
+  expect_then_type(p, "Press any key to continue...\n", "k");
+  choose(p, "j");
+  // The keys of String Output are read one at a time with the terminal in raw mode.
+  expect_then_type(p, "Enter the string to be sent\n", "ab");
+  expect(p, "ab");
+  p.signal(SIGINT);
   EXPECT_EQ(p.wait_exit(20s), 0) << p.output();
   EXPECT_EQ(p.termios_snapshot(), fresh);
 }
