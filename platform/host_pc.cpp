@@ -320,7 +320,13 @@ void HostPc::warn_no_driver() {
 int host_main(int argc, char** argv, int (*run)(Pc&, Args)) {
   HostPc pc;
   const Args args(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
-  return run_program(pc, [&] { return run(pc, args); });
+  int status = run_program(pc, [&] { return run(pc, args); });
+  // Output that never arrived is an error of the run, not a success.
+  if (pc.standard_output().failed()) {
+    std::fprintf(stderr, "%s: write error on standard output\n", argc > 0 ? argv[0] : "zvx");
+    if (status == 0) status = 1;
+  }
+  return status;
 }
 
 }  // namespace zvx

@@ -56,3 +56,16 @@ TEST(HostPc, TheScreenClipsInsteadOfWrapping) {
 
 }  // namespace
 }  // namespace zvx::e2e
+
+namespace zvx::e2e {
+namespace {
+
+TEST(HostPc, AFailedStandardOutputIsAnError) {
+  const Result r = run("/bin/sh", {"-c", probe + " int14 >/dev/full"},
+                       {"ZVX_DRIVER=/nonexistent/driver.sock"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.error.find("write error on standard output"), std::string::npos) << r.error;
+}
+
+}  // namespace
+}  // namespace zvx::e2e
