@@ -7,10 +7,14 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "driver/core/config.h"
+#include "driver/core/in_process.h"
 #include "platform/test_pc.h"
 #include "services/port_services.h"
 
@@ -690,6 +694,66 @@ TEST(LoopcheckMeasurement, KeyAlreadyWaitingRunsNoCycle) {
   EXPECT_EQ(pc.output(), "");
   // The key that ended the loop was not read.
   EXPECT_EQ(pc.standard_input().get(), 'q');
+}
+
+// --- on the driver core, on a virtual clock ---
+
+TEST(LoopcheckOnTheDriverCore, RatesFollowTheLineRate) {
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> driver_options;
+    std::vector<std::string> args;
+    std::uint16_t end_port;
+    // A port's write-to-read time in whole ticks is the true time rounded down or up.
+    std::set<std::string> rates;
+    std::set<std::uint16_t> open_ports;
+  };
+  const std::vector<Case> cases = {
+      // 1024 characters at 11520 a second: 1.62 ticks.
+      {"115200 baud", {"--port", "0-7=loop,baud=115200"}, {}, 8, {"018635 ", "009318 "}, {}},
+      // 1024 characters at 960 a second: 19.42 ticks.
+      {"9600 baud", {"--port", "0-7=loop,baud=9600"}, {}, 8, {"000981 ", "000932 "}, {}},
+      // 100 characters at 3840 a second: 0.47 ticks.
+      {"38400 baud, l=100, s=2 f=5",
+       {"--port", "0-7=loop,baud=38400"},
+       {"l=100", "s=2", "f=5"},
+       6,
+       {"------ ", "001820 "},
+       {}},
+      {"the default board: 8 and 9 a pair", {}, {}, 10, {"000981 ", "000932 "}, {}},
+      {"an open port",
+       {"--port", "0-2=loop,baud=115200", "--port", "3=open", "--port", "4-7=loop,baud=115200"},
+       {},
+       8,
+       {"018635 ", "009318 "},
+       {3}},
+  };
+  for (const Case& c : cases) {
+    TestPc pc;
+    std::string error;
+    const auto config = driver::parse_driver_options(c.driver_options, error);
+    ASSERT_TRUE(config.has_value()) << c.name << ": " << error;
+    driver::InProcessDriver driver(pc, *config);
+    pc.key_after_polls(6);  // five cycles
+    Loopcheck program(pc);
+    EXPECT_EQ(run_loopcheck(pc, program, c.args), 0) << c.name;
+    EXPECT_EQ(program.loop_settings.end_port, c.end_port) << c.name;
+    std::map<std::uint16_t, int> reads;
+    for (std::uint16_t p : ports_called(pc, service::string_input)) ++reads[p];
+    for (std::uint16_t p = program.loop_settings.start_port; p < c.end_port; ++p) {
+      const CellPosition cell = program.cell_position(p);
+      const std::string field = pc.screen_text(cell.row, cell.column + 4, 8);
+      if (c.open_ports.count(p) != 0) {
+        EXPECT_EQ(field.substr(6), " E") << c.name << ": port " << p;
+        EXPECT_EQ(reads[p], 1) << c.name << ": port " << p;
+      } else {
+        EXPECT_EQ(c.rates.count(field.substr(0, 7)), 1u)
+            << c.name << ": port " << p << " shows " << field;
+        EXPECT_EQ(field[7], ' ') << c.name << ": port " << p;
+        EXPECT_EQ(reads[p], 5) << c.name << ": port " << p;
+      }
+    }
+  }
 }
 
 }  // namespace
