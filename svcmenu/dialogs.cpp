@@ -16,7 +16,9 @@ namespace {
 constexpr char enter_key = '\r';
 constexpr char enter_as_newline = '\n';
 
-bool is_printable(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
+bool is_printable(std::uint8_t byte) {
+  return byte >= 0x20 && byte <= 0x7E;
+}
 }  // namespace
 
 void ServiceMenu::ext_port_init_dialog() {
@@ -161,8 +163,8 @@ void ServiceMenu::string_output_dialog() {
   }
   string_out_buffer[stored] = '\0';
   pc_.printf("\nString is :%s:", string_out_buffer);
-  last_result = client_.string_output(current_port, string_out_address_,
-                                      static_cast<std::uint16_t>(stored));
+  last_result =
+      client_.string_output(current_port, string_out_address_, static_cast<std::uint16_t>(stored));
   show_result(pc_, last_result);
 }
 
@@ -181,8 +183,8 @@ void ServiceMenu::string_input_dialog() {
       count = string_in_max;
     }
     pc_.printf("%d bytes to read\n", count);
-    last_result = client_.string_input(current_port, string_in_address_,
-                                       static_cast<std::uint16_t>(count));
+    last_result =
+        client_.string_input(current_port, string_in_address_, static_cast<std::uint16_t>(count));
     // The requested count is shown, whatever the service stored: older bytes stay visible.
     hex_dump(pc_, string_in_buffer, count);
     count = until_empty ? static_cast<std::int16_t>(client_.input_count(current_port)) : 0;

@@ -7,7 +7,9 @@ namespace zvx::svcmenu {
 namespace {
 constexpr int bytes_per_line = 16;
 
-bool is_printable(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
+bool is_printable(std::uint8_t byte) {
+  return byte >= 0x20 && byte <= 0x7E;
+}
 }  // namespace
 
 void show_result(Pc& pc, std::uint16_t value) {

@@ -42,7 +42,9 @@ const MenuEntry* find_entry(char letter) {
   return nullptr;
 }
 
-bool is_menu_letter(char c) { return c == quit_letter || find_entry(c) != nullptr; }
+bool is_menu_letter(char c) {
+  return c == quit_letter || find_entry(c) != nullptr;
+}
 
 }  // namespace
 

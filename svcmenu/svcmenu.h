@@ -24,7 +24,7 @@
 namespace zvx::svcmenu {
 
 inline constexpr int input_line_size = 80;
-inline constexpr int string_out_size = 81;        // 80 characters and a NUL
+inline constexpr int string_out_size = 81;  // 80 characters and a NUL
 inline constexpr int string_out_max = 80;
 inline constexpr std::int16_t string_in_max = 1023;  // the most one String Input asks for
 
@@ -45,18 +45,18 @@ class ServiceMenu {
   void wait_key(const char* text);
 
   // The dialogs, one per menu letter.
-  void ext_port_init_dialog();   // A
-  void output_char_dialog();     // B
-  void receive_char_dialog();    // C
-  void port_status_dialog();     // D
-  void set_protocol_dialog();    // E
-  void send_break_dialog();      // F
-  void flush_buffers_dialog();   // G
-  void input_count_dialog();     // H
-  void register_port_dialog();   // I
-  void string_output_dialog();   // J
-  void string_input_dialog();    // K
-  void set_dtr_rts_dialog();     // L
+  void ext_port_init_dialog();  // A
+  void output_char_dialog();    // B
+  void receive_char_dialog();   // C
+  void port_status_dialog();    // D
+  void set_protocol_dialog();   // E
+  void send_break_dialog();     // F
+  void flush_buffers_dialog();  // G
+  void input_count_dialog();    // H
+  void register_port_dialog();  // I
+  void string_output_dialog();  // J
+  void string_input_dialog();   // K
+  void set_dtr_rts_dialog();    // L
 
   // --- program-wide state ---
   std::uint8_t board_port_table[port_numbers] = {};
@@ -72,12 +72,12 @@ class ServiceMenu {
   bool running = false;
 
   // --- values the dialogs keep for the whole run ---
-  std::int32_t baud = 0;               // A
-  std::uint16_t xon = protocol::default_xon;   // E; also what N and C pass
+  std::int32_t baud = 0;                      // A
+  std::uint16_t xon = protocol::default_xon;  // E; also what N and C pass
   std::uint16_t xoff = protocol::default_xoff;
-  char string_out_buffer[string_out_size] = {};           // J
-  std::uint8_t string_in_buffer[string_in_max] = {};      // K
-  std::uint8_t received_char = 0;                         // C
+  char string_out_buffer[string_out_size] = {};       // J
+  std::uint8_t string_in_buffer[string_in_max] = {};  // K
+  std::uint8_t received_char = 0;                     // C
 
  private:
   void list_ports();

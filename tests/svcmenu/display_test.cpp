@@ -1,11 +1,12 @@
 // The result line and the hexadecimal dump.
+#include "svcmenu/display.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/test_pc.h"
-#include "svcmenu/display.h"
 
 namespace zvx::svcmenu {
 namespace {

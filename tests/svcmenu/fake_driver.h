@@ -18,14 +18,14 @@ namespace zvx::svcmenu::testing {
 struct FakeDriver {
   std::set<int> board_ports{3, 4, 5};
   std::uint8_t version = 20;
-  std::uint16_t status_word = 0x6000;   // 01h, 03h, 04h
-  std::uint16_t receive_ax = 0x6141;    // 02h
-  std::uint8_t protocol_ah = 0x00;      // 05h (AL comes back as 5Ah, which must be dropped)
+  std::uint16_t status_word = 0x6000;       // 01h, 03h, 04h
+  std::uint16_t receive_ax = 0x6141;        // 02h
+  std::uint8_t protocol_ah = 0x00;          // 05h (AL comes back as 5Ah, which must be dropped)
   std::vector<std::uint16_t> input_counts;  // 0Ah answers in order, then 0
-  std::string incoming;                 // 0Fh hands these out in order
-  FarPtr flag_address{0xD000, 0x0010};  // 0Dh
+  std::string incoming;                     // 0Fh hands these out in order
+  FarPtr flag_address{0xD000, 0x0010};      // 0Dh
   std::uint8_t flag_value = 0;
-  std::string sent;                     // every byte 0Eh took from the caller
+  std::string sent;  // every byte 0Eh took from the caller
 
   std::size_t next_count = 0;
   std::size_t next_incoming = 0;

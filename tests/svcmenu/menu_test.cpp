@@ -61,7 +61,8 @@ TEST(Discovery, ListsTheBoardPortsThenPausesAndQuits) {
       {"ports 0 to 40", range(0, 40),
        "41 Zorvaplex ports found. They are numbered as follows:\n" + numbers(0, 15) + "\n" +
            numbers(16, 32) + "\n" + numbers(33, 40)},
-      {"ports 7 and 255", {7, 255},
+      {"ports 7 and 255",
+       {7, 255},
        "2 Zorvaplex ports found. They are numbered as follows:\n7 255 "},
   };
   for (const Row& r : rows) {
@@ -105,12 +106,12 @@ TEST(Discovery, NoBoardPortEndsWithStatusOneAndNothingElse) {
 TEST(MenuLoop, AnswersChooseByTheirFirstCharacter) {
   struct Row {
     const char* answer;
-    int menus;          // times the menu is shown
-    bool port_prompt;   // dialog A started
+    int menus;         // times the menu is shown
+    bool port_prompt;  // dialog A started
   };
   // After the answer, "q" quits from the menu; a dialog ends at the end of the input.
   const std::vector<Row> rows = {
-      {"a\n", 1, true},  {"A\n", 1, true},  {"add\n", 1, true},  {"q\n", 1, false},
+      {"a\n", 1, true},  {"A\n", 1, true},   {"add\n", 1, true}, {"q\n", 1, false},
       {"Q\n", 1, false}, {" a\n", 2, false}, {"\n", 2, false},   {"x\n", 2, false},
       {"1\n", 2, false}, {"R\n", 2, false},
   };
@@ -164,9 +165,9 @@ TEST(MenuLoop, EveryLetterRunsItsServiceAndPauses) {
 TEST(PortPrompt, TakesAnyNumberWithinTheBounds) {
   struct Row {
     const char* name;
-    std::string script;         // after the first key
+    std::string script;  // after the first key
     int refusals;
-    std::vector<int> ports;     // DX of each Return Port Status call
+    std::vector<int> ports;  // DX of each Return Port Status call
   };
   const std::vector<Row> rows = {
       {"5 is no board port but lies within", "d\n5\nkq\n", 0, {5}},

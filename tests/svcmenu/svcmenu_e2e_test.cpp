@@ -99,8 +99,9 @@ TEST_F(SvcmenuOnTerminal, SendsReceivesAndQuitsOnALoopedPort) {
   pause(p);
   choose(p, "k");
   expect_then_type(p, "or 0 to receive until empty:", "5\r");
-  expect(p, "5 bytes to read\n0000: 68 65 6C 6C 6F hello\n"
-            "Return value is 0X5 (DELTA_CTS DELTA_RI )\n");
+  expect(p,
+         "5 bytes to read\n0000: 68 65 6C 6C 6F hello\n"
+         "Return value is 0X5 (DELTA_CTS DELTA_RI )\n");
   pause(p);
 
   expect_then_type(p, "\t\t\tQ.......Quit\n", "q\r");
@@ -130,7 +131,8 @@ TEST(SvcmenuThroughPipes, AScriptDrivesTheMenuAndTheInputEndEndsIt) {
     std::string expected;  // in standard output
   };
   const std::vector<Row> rows = {
-      {"status, then quit", "kd\n3\nkq\n", "Enter a port number between 0 and 9:Return value is 0X"},
+      {"status, then quit", "kd\n3\nkq\n",
+       "Enter a port number between 0 and 9:Return value is 0X"},
       {"a pair: what 8 sends reaches 9", "kb\n8\n!\nkc\n9\nkq\n", "Character is :!: 0X21/033\n"},
       {"the input ends inside a dialog", "ka\n2\n9600\n", "Baud Rate: Parity (O/E/N): "},
   };
