@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <string_view>
 
 #include "services/port_services.h"
 
@@ -31,9 +30,9 @@ constexpr int hex_value(char c) {
 // Where the three codes sit in the line control byte.
 constexpr int parity_shift = 3;
 constexpr int stop_bits_shift = 2;
-constexpr std::uint8_t keep_but_parity = 0xE7;
-constexpr std::uint8_t keep_but_stop_bits = 0xFB;
-constexpr std::uint8_t keep_but_data_bits = 0xFC;
+constexpr auto keep_but_parity = static_cast<std::uint8_t>(~lcr::parity_mask);        // E7h
+constexpr auto keep_but_stop_bits = static_cast<std::uint8_t>(~lcr::two_stop_bits);   // FBh
+constexpr auto keep_but_data_bits = static_cast<std::uint8_t>(~lcr::data_bits_mask);  // FCh
 
 // Ports are COM1 to COM32767: n is a signed 16-bit value.
 constexpr std::int32_t highest_port = 0x7FFF;
