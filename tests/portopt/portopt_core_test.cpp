@@ -2,13 +2,13 @@
 // port's line settings survive the re-initialisation, and a refused run changes nothing.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "driver/core/in_process.h"
 #include "platform/test_pc.h"
 #include "portopt/portopt.h"
+#include "tests/portopt/record_fields.h"
 
 namespace zvx {
 namespace {
@@ -48,13 +48,12 @@ TEST(PortoptOnTheCore, ChangesAreKeptAndLineSettingsStay) {
   expected[off::eot] = 0;
   expected[off::escape] = 7;
   expected[off::tty_options + 1] = static_cast<std::uint8_t>(expected[off::tty_options + 1] | 0x10);
-  const unsigned total = before[off::num_in] + before[off::num_out];
-  const unsigned m = total * 25 / 100;
-  const unsigned start = std::min(before[off::inb1], before[off::outb1]);
-  expected[off::inb1] = static_cast<std::uint8_t>(start);
-  expected[off::num_in] = static_cast<std::uint8_t>(m);
-  expected[off::outb1] = static_cast<std::uint8_t>(start + m);
-  expected[off::num_out] = static_cast<std::uint8_t>(total - m);
+  const portopt_test::Buffers b = portopt_test::share_buffers(
+      {before[off::inb1], before[off::num_in], before[off::outb1], before[off::num_out]}, 25);
+  expected[off::inb1] = static_cast<std::uint8_t>(b.inb1);
+  expected[off::num_in] = static_cast<std::uint8_t>(b.num_in);
+  expected[off::outb1] = static_cast<std::uint8_t>(b.outb1);
+  expected[off::num_out] = static_cast<std::uint8_t>(b.num_out);
   EXPECT_EQ(drv.core().record(0), expected);
 
   const driver::PortView view_after = drv.view(0);

@@ -11,11 +11,13 @@
 
 namespace zvx::portopt_test {
 
-// name -> value as the dump prints it ("1000", "08").
-inline std::map<std::string, std::string> parse_dump(const std::string& dump) {
+// name -> value as the dump prints it ("1000", "08"), from the output of "+v": the summary
+// line first, then the dump.
+inline std::map<std::string, std::string> parse_dump(const std::string& output) {
   std::map<std::string, std::string> fields;
   std::string item;
-  std::istringstream in(dump);
+  std::istringstream in(output);
+  std::getline(in, item);  // the summary
   while (std::getline(in, item)) {
     std::istringstream line(item);
     std::string cell;
@@ -30,7 +32,7 @@ inline std::map<std::string, std::string> parse_dump(const std::string& dump) {
 }
 
 inline std::string hex(unsigned value, int digits) {
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "%0*x", digits, value);
   return text;
 }
