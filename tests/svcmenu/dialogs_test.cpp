@@ -86,6 +86,7 @@ const std::string stop_prompt = "Stop Bits (1/2): ";
 const std::string init_result = "Return value is 0X6000 (TH_EMPTY TS_EMPTY )\n";
 
 TEST(Dialogs, ExtendedPortInitialization) {
+  // clang-format off
   run_rows({
       {"9600, e, 7, 1",
        "a\n4\n9600\ne\n7\n1\n",
@@ -153,6 +154,7 @@ TEST(Dialogs, ExtendedPortInitialization) {
        0x71C7,
        0xC71C},
   });
+  // clang-format on
 }
 
 // Rows with the empty result fields for the dialogs that only check output.
@@ -164,6 +166,7 @@ Row shows(const char* name, std::string script, std::function<void(FakeDriver&)>
 
 TEST(Dialogs, CharacterAndStatus) {
   const auto receives = [](std::uint16_t ax) { return [ax](FakeDriver& d) { d.receive_ax = ax; }; };
+  // clang-format off
   run_rows({
       shows("B sends the first character", "b\n4\nxyz\n", {}, "Character to send: " + init_result,
             service::output_char, 'x'),
@@ -191,12 +194,14 @@ TEST(Dialogs, CharacterAndStatus) {
           "Return value is 0X61B0 (DATA_READY TH_EMPTY TS_EMPTY CTS DSR CD )\n",
           service::port_status),
   });
+  // clang-format on
 }
 
 TEST(Dialogs, SetProtocol) {
   const std::string type = "Enter Protocol type (N/X/C): ";
   const std::string on = "Enter XON Character (in hex): ";
   const std::string off = "Enter XOFF Character (in hex): ";
+  // clang-format off
   run_rows({
       shows("N passes the default characters", "e\n4\nn\n", {}, type + "Return value is 0X0\n",
             service::set_protocol, 0x00, 0x1311),
@@ -213,11 +218,13 @@ TEST(Dialogs, SetProtocol) {
       shows("N passes the last X answers", "e\n4\nx\n1b\n1d\nke\n4\nn\n", {},
             type + "Return value is 0X0\n", service::set_protocol, 0x00, 0x1D1B, 2),
   });
+  // clang-format on
 }
 
 TEST(Dialogs, BreakFlushAndQueue) {
   const std::string ask = "Enter break duration (in timer ticks) or 0 for default of 9: ";
   const auto waiting = [](std::uint16_t n) { return [n](FakeDriver& d) { d.input_counts = {n}; }; };
+  // clang-format off
   run_rows({
       shows("F 0 asks the default", "f\n4\n0\n", {}, ask, service::send_break, 0, 9),
       shows("F 25", "f\n4\n25\n", {}, ask, service::send_break, 1, 25),
@@ -228,9 +235,11 @@ TEST(Dialogs, BreakFlushAndQueue) {
       shows("H signed", "h\n4\n", waiting(0xFFFE), "Number of characters waiting is -2\n",
             service::input_count),
   });
+  // clang-format on
 }
 
 TEST(Dialogs, RegisterPort) {
+  // clang-format off
   run_rows({
       shows(
           "a character waits", "i\n4\n", [](FakeDriver& d) { d.flag_value = 1; },
@@ -247,11 +256,13 @@ TEST(Dialogs, RegisterPort) {
           },
           "Register port flag is at 0000:0000\nPort not registered\n", service::register_port),
   });
+  // clang-format on
 }
 
 TEST(Dialogs, StringOutput) {
   const std::string head = "Enter the string to be sent\n";
   const std::string x80(80, 'x');
+  // clang-format off
   run_rows({
       {"abc and Enter",
        "j\n4\nabc\r",
@@ -304,6 +315,7 @@ TEST(Dialogs, StringOutput) {
        4,
        std::string("ab\bc")},
   });
+  // clang-format on
 }
 
 TEST(Dialogs, StringInput) {
@@ -317,6 +329,7 @@ TEST(Dialogs, StringInput) {
       d.input_counts = counts;
     };
   };
+  // clang-format off
   run_rows({
       {"0 on an empty queue shows the earlier result",
        "b\n4\nx\nkk\n4\n0\n",
@@ -389,11 +402,13 @@ TEST(Dialogs, StringInput) {
        {},
        5},
   });
+  // clang-format on
 }
 
 TEST(Dialogs, LowerRaiseDtrRts) {
   const std::string dtr = "Enter DTR state (0/1): ";
   const std::string rts = "Enter RTS state (0/1): ";
+  // clang-format off
   run_rows({
       shows("DTR 2 then 1, RTS 0", "l\n4\n2\n1\n0\n", {}, dtr + dtr + rts, service::set_dtr_rts,
             0x01),
@@ -401,6 +416,7 @@ TEST(Dialogs, LowerRaiseDtrRts) {
             service::set_dtr_rts, 0x03),
       shows("DTR 0, RTS 1", "l\n4\n0\n1\n", {}, dtr + rts, service::set_dtr_rts, 0x02),
   });
+  // clang-format on
 }
 
 }  // namespace
