@@ -12,8 +12,20 @@ struct OwnOption {
   bool takes_value;
 };
 constexpr OwnOption own_options[] = {
-    {"--socket", true}, {"--foreground", false}, {"--group", true}, {"--trace", true},
+    {"--socket", true}, {"--foreground", false}, {"--group", true},
+    {"--trace", true},  {"--receive-timeout", true},
 };
+
+// A whole number of milliseconds, 1 to an hour.
+bool parse_milliseconds(std::string_view text, std::uint64_t& ms) {
+  if (text.empty() || text.size() > 7) return false;
+  ms = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    ms = ms * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  return ms >= 1 && ms <= 3'600'000;
+}
 
 const OwnOption* find_own(std::string_view name) {
   for (const OwnOption& o : own_options) {
@@ -26,6 +38,7 @@ const OwnOption* find_own(std::string_view name) {
 
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
   driver::ConfigParser driver_options;
+  std::uint64_t receive_timeout_ms = 0;
   int i = 1;
   if (i < argc) {
     const std::string_view first = argv[i];
@@ -94,9 +107,15 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
         return false;
       }
       options.trace = value;
+    } else if (name == "--receive-timeout") {
+      if (!parse_milliseconds(value, receive_timeout_ms)) {
+        error = "--receive-timeout takes milliseconds, 1 to 3600000, not " + std::string(value);
+        return false;
+      }
     }
   }
   options.config = driver_options.finish();
+  if (receive_timeout_ms != 0) options.config.receive_timeout_ns = receive_timeout_ms * 1'000'000;
   return true;
 }
 
@@ -108,7 +127,7 @@ portopt, lineconf, memprobe) over a Unix socket, the way the DOS driver served I
 
 Usage:
   zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE]
-       [--version-level N] [--board BASE:SEGMENT:KB] [--port SPEC]...
+       [--receive-timeout MS] [--version-level N] [--board BASE:SEGMENT:KB] [--port SPEC]...
   zvxd status [--socket PATH]   tell whether a driver runs and what it serves;
                                 exit status 0 when one runs, 1 when none does
   zvxd stop [--socket PATH]     stop the running driver and wait until it is gone
@@ -130,6 +149,9 @@ Options:
                       CX=0000 DX=0001 SI=0000 ES=0000 -> AX=0003 BX=2580 CX=0000 DX=0001
                       SI=0000 ES=0000
                     (one line; a call whose program went away ends in "-> cancelled")
+  --receive-timeout MS
+                    how long Receive Character (02h) waits for a character and String
+                    Input (0Fh) for an idle line, in milliseconds (default 1000)
   --version-level N the driver version level service 06h answers, 0 to 255 (default 21)
   --board BASE:SEGMENT:KB
                     the board's I/O base port and its RAM window's segment, both in

@@ -1,6 +1,7 @@
 // zvxd's command line.
 //
-//   zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [driver options]
+//   zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [--receive-timeout MS]
+//        [driver options]
 //   zvxd status [--socket PATH]
 //   zvxd stop [--socket PATH]
 //   zvxd --help

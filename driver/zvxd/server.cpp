@@ -548,11 +548,20 @@ std::string Server::describe() const {
     text += line;
   }
   std::size_t clients = 0;
+  std::string waiting;
   for (const auto& [fd, c] : clients_) {
-    if (!c->gone) ++clients;
+    if (c->gone) continue;
+    ++clients;
+    if (!c->pending) continue;
+    const Regs& r = c->pending->in().regs;
+    std::snprintf(line, sizeof line, "  %s[%d] waits in %s on port %d\n", c->program.c_str(),
+                  static_cast<int>(c->pid), std::string(service_name(r.ah())).c_str(),
+                  static_cast<std::int16_t>(r.dx));
+    waiting += line;
   }
   std::snprintf(line, sizeof line, "clients connected: %zu (this one included)\n", clients);
   text += line;
+  text += waiting;
   if (!options_.trace.empty()) text += "trace: " + options_.trace + "\n";
   return text;
 }

@@ -107,7 +107,9 @@ BufferPlan buffer_plan(const CallRegs& in) {
       plan.from_driver = in.regs.cx;
       break;
     case BufferUse::record_es_si:
+      // The record moves only with BX 8000h and one of the two directions in CX.
       plan.address = FarPtr{in.es, in.regs.si};
+      if (in.regs.bx != port_record::access_bx) break;
       if (in.regs.cx == port_record::write_cx) plan.to_driver = port_record::size;
       if (in.regs.cx == port_record::read_cx) plan.from_driver = port_record::size;
       break;

@@ -5,9 +5,10 @@
 // (SCM_RIGHTS): the driver memory (sealed, mappable read-only only) and the board memory
 // (read-write). A client then sends one request at a time and waits for its answer:
 //   call   registers AX BX CX DX SI DI ES, then the bytes of caller memory the service reads
-//          (0Eh: CX bytes from ES:BX; 12h with CX 8000h: the 56-byte record from ES:SI)
+//          (0Eh: CX bytes from ES:BX; 12h with BX 8000h, CX 8000h: the 56-byte record from
+//          ES:SI)
 //   answer registers as they went back, then the bytes the service writes (0Fh: AX bytes for
-//          ES:BX, never more than CX; 12h with CX 0000h: the 56-byte record for ES:SI)
+//          ES:BX, never more than CX; 12h with BX 8000h, CX 0000h: the record for ES:SI)
 //   outp   an I/O port (16 bits) and the byte written to it; answered by `done`
 //   info   nothing; answered by `info_text`, a description of what the driver serves
 // A frame the driver cannot accept (unknown kind, too long, a body that does not match its

@@ -1,0 +1,559 @@
+// zvxd and the gate end to end: the daemon and a client of the driver run as processes, and
+// raw connections speak the wire directly where a test needs a frame no client would send.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sstream>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "driver/zvxd/sys.h"
+#include "driver/zvxd/wire.h"
+#include "services/port_services.h"
+#include "tests/support/e2e.h"
+
+namespace {
+
+namespace e2e = zvx::e2e;
+namespace wire = zvx::wire;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> ports_with_open{"--port", "0-7=loop", "--port", "8+9=pair",
+                                               "--port", "12=open"};
+
+e2e::Result gate(const e2e::Daemon& d, const std::vector<std::string>& args) {
+  return e2e::run(e2e::bin("gate_client"), args, {d.env()});
+}
+
+e2e::Result zvxd(const std::vector<std::string>& args) { return e2e::run(e2e::bin("zvxd"), args); }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Retries `check` until it holds or the deadline passes.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (check()) return true;
+    if (Clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 10);
+  }
+}
+
+// A connection that speaks the wire itself.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) : fd_(zvx::sys::connect_unix(path)) {
+    if (!fd_) return;
+    std::vector<std::uint8_t> body;
+    int count = 0;
+    const auto h = zvx::sys::recv_frame(fd_.get(), body, fds_, &count);
+    greeted_ = h && h->kind == wire::Kind::hello && count == wire::hello_fds;
+    if (greeted_) hello_ = wire::get_hello(body.data());
+  }
+  [[nodiscard]] bool greeted() const { return greeted_; }
+  [[nodiscard]] const wire::Hello& hello() const { return hello_; }
+  [[nodiscard]] int fd(int i) const { return fds_[i].get(); }
+
+  bool send_bytes(const std::vector<std::uint8_t>& bytes) {
+    return zvx::sys::write_all(fd_.get(), bytes.data(), bytes.size());
+  }
+  void send_call(const zvx::Regs& regs, std::uint16_t es, const std::vector<std::uint8_t>& payload = {}) {
+    std::vector<std::uint8_t> body(wire::regs_size);
+    wire::put_regs(body.data(), wire::CallRegs{regs, es});
+    body.insert(body.end(), payload.begin(), payload.end());
+    ASSERT_TRUE(zvx::sys::send_frame(fd_.get(), wire::Kind::call, body));
+  }
+  // Whether something (a frame or the end) can be read within `timeout`.
+  bool readable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
+  // The next frame, or nullopt at the end of the stream (or nothing within the timeout).
+  std::optional<wire::Header> next(std::vector<std::uint8_t>& body, std::chrono::milliseconds timeout = 20s) {
+    if (!readable(timeout)) return std::nullopt;
+    return zvx::sys::recv_frame(fd_.get(), body);
+  }
+  // Whether the driver closed the connection within the timeout.
+  bool closed(std::chrono::milliseconds timeout = 20s) {
+    if (!readable(timeout)) return false;
+    std::uint8_t byte = 0;
+    return ::recv(fd_.get(), &byte, 1, 0) == 0;
+  }
+
+ private:
+  zvx::UniqueFd fd_;
+  zvx::UniqueFd fds_[wire::hello_fds];
+  bool greeted_ = false;
+  wire::Hello hello_;
+};
+
+zvx::Regs regs_for(std::uint8_t service, int port, std::uint16_t cx = 0, std::uint16_t bx = 0) {
+  zvx::Regs r;
+  r.set_ah(service);
+  r.dx = static_cast<std::uint16_t>(port);
+  r.cx = cx;
+  r.bx = bx;
+  return r;
+}
+
+// What one process sets, the next one sees: the driver keeps the ports' state between runs.
+TEST(ZvxdEndToEnd, CallsOfOneProcessAreSeenByTheNext) {
+  e2e::Daemon d;
+  struct Step {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::vector<Step> steps = {
+      {{"init", "1", "19200", "e", "7", "1"}, ""},
+      {{"settings", "1"}, "AX=001A BX=4B00 CX=0000\n"},
+      {{"record-set", "2", "6", "2A"}, ""},
+      {{"record", "2"}, ""},
+      {{"send", "8", "over the pair"}, "sent 13\n"},
+      {{"recv", "9", "13"}, "received 13: over the pair\n"},
+      {{"out", "300", "40", "poke", "D000", "10", "5A"}, "out\npoke\n"},
+      {{"peek", "D000", "10"}, "peek 5A\n"},
+      {{"out", "300", "0", "peek", "D000", "10", "peek", "C800", "0"}, "out\npeek FF\npeek FF\n"},
+      // The driver memory is read-only to programs: the write is dropped.
+      {{"poke", "9F00", "1", "77", "peek", "9F00", "1"}, "poke\npeek 00\n"},
+  };
+  for (const Step& s : steps) {
+    const e2e::Result r = gate(d, s.args);
+    SCOPED_TRACE(s.args[0] + " " + s.args[1]);
+    ASSERT_EQ(r.status, 0) << r.output << r.error;
+    EXPECT_EQ(r.error, "");
+    if (s.args[0] == "record") {
+      // "record hh hh ...": byte 6 as the earlier process wrote it.
+      ASSERT_EQ(r.output.size(), 6 + 3 * zvx::port_record::size + 1);
+      EXPECT_EQ(r.output.substr(7 + 3 * 6, 2), "2A");
+    } else if (!s.output.empty()) {
+      EXPECT_EQ(r.output, s.output);
+    }
+  }
+}
+
+// The data-waiting flag lives in the driver memory that every client maps.
+TEST(ZvxdEndToEnd, DataWaitingFlagFollowsTheInputOfAnotherProcess) {
+  e2e::Daemon d;
+  ASSERT_EQ(gate(d, {"flag", "0"}).output, "flag 00\n");
+  ASSERT_EQ(gate(d, {"send", "0", "abcd"}).output, "sent 4\n");
+  EXPECT_TRUE(eventually([&] { return gate(d, {"count", "0"}).output == "count 4\n"; }));
+  EXPECT_NE(gate(d, {"flag", "0"}).output, "flag 00\n");
+  EXPECT_EQ(gate(d, {"recv", "0", "4", "flag", "0"}).output, "received 4: abcd\nflag 00\n");
+}
+
+TEST(ZvxdEndToEnd, PortNumbersBeyondTheBoardAreNoBoardPorts) {
+  e2e::Daemon d;
+  const e2e::Result r = gate(d, {"identify", "9", "identify", "10", "identify", "256",
+                                 "identify", "-1", "recv", "300", "5"});
+  ASSERT_EQ(r.status, 0);
+  std::istringstream lines(r.output);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "AX=8015");  // port 9: a board port of level 21
+  for (const char* port : {"10", "256", "-1"}) {
+    SCOPED_TRACE(port);
+    ASSERT_TRUE(std::getline(lines, line));
+    ASSERT_EQ(line.size(), 7u);
+    // AH bit 7 clear: the high hex digit is 0 to 7.
+    EXPECT_TRUE(line[3] >= '0' && line[3] <= '7') << line;
+  }
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "received 0: ");
+}
+
+// A call that waits holds up only its own client.
+TEST(ZvxdEndToEnd, AWaitingCallDoesNotHoldUpOtherClients) {
+  std::vector<std::string> args = ports_with_open;
+  args.insert(args.end(), {"--receive-timeout", "600000"});
+  e2e::Daemon d(args);
+
+  // Port 12 has nothing plugged in: this 0Fh waits for ten minutes of idle line.
+  RawClient idle(d.socket());
+  ASSERT_TRUE(idle.greeted());
+  idle.send_call(regs_for(zvx::service::string_input, 12, 10), 0x1000);
+  // Port 8 waits for five characters that another process sends on port 9.
+  RawClient paired(d.socket());
+  ASSERT_TRUE(paired.greeted());
+  paired.send_call(regs_for(zvx::service::string_input, 8, 5), 0x1000);
+
+  const e2e::Result busy = gate(d, {"init", "1", "115200", "n", "8", "1", "settings", "1",
+                                    "send", "0", "xyz", "recv", "0", "3", "send", "9", "HELLO"});
+  ASSERT_EQ(busy.status, 0) << busy.error;
+  EXPECT_EQ(busy.output, "AX=60B0\nAX=0003 BX=C200 CX=0001\nsent 3\nreceived 3: xyz\nsent 5\n");
+
+  std::vector<std::uint8_t> body;
+  const auto h = paired.next(body);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->kind, wire::Kind::answer);
+  ASSERT_EQ(body.size(), wire::regs_size + 5);
+  EXPECT_EQ(wire::get_regs(body.data()).regs.ax, 5);
+  EXPECT_EQ(std::string(body.begin() + wire::regs_size, body.end()), "HELLO");
+  EXPECT_FALSE(idle.readable(0ms));
+}
+
+// A client killed in the middle of a call leaves the driver serving; the call is cancelled.
+TEST(ZvxdEndToEnd, AClientKilledMidCallLeavesTheDriverServing) {
+  e2e::TempDir dir;
+  std::vector<std::string> args = ports_with_open;
+  args.insert(args.end(), {"--receive-timeout", "600000", "--trace", dir.file("trace")});
+  e2e::Daemon d(args);
+  e2e::PtyProcess victim(e2e::bin("gate_client"), {"recv", "12", "10"}, {d.env()});
+  ASSERT_TRUE(eventually([&] {
+    return zvxd({"status", "--socket", d.socket()}).output.find("waits in String Input on port 12") !=
+           std::string::npos;
+  }));
+  victim.signal(SIGKILL);
+  EXPECT_NE(victim.wait_exit(), 0);
+  EXPECT_TRUE(eventually([&] {
+    return e2e::read_file(dir.file("trace")).find("String Input AX=0F00 BX=0000 CX=000A DX=000C") !=
+               std::string::npos &&
+           e2e::read_file(dir.file("trace")).find("-> cancelled\n") != std::string::npos;
+  }));
+  EXPECT_EQ(gate(d, {"send", "3", "ok", "recv", "3", "2"}).output, "sent 2\nreceived 2: ok\n");
+  const e2e::Result status = zvxd({"status", "--socket", d.socket()});
+  EXPECT_EQ(status.output.find("waits in"), std::string::npos) << status.output;
+}
+
+// Frames that do not fit are answered with an error and the connection is closed; the
+// driver reads nothing beyond what arrived and goes on serving the others.
+TEST(ZvxdEndToEnd, MalformedRequestsAreRefusedAndTheDriverGoesOn) {
+  e2e::Daemon d;
+  auto frame = [](std::uint8_t kind, std::uint32_t length, std::vector<std::uint8_t> body) {
+    std::vector<std::uint8_t> f(wire::header_size);
+    wire::put_header(f.data(), wire::Kind::call, length);
+    f[4] = kind;
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  };
+  auto call_body = [](const zvx::Regs& r, std::size_t extra) {
+    std::vector<std::uint8_t> b(wire::regs_size + extra, 'x');
+    wire::put_regs(b.data(), wire::CallRegs{r, 0x1000});
+    return b;
+  };
+  const auto call = static_cast<std::uint8_t>(wire::Kind::call);
+  const auto string_output = regs_for(zvx::service::string_output, 0, 100);
+  const auto record_write = regs_for(zvx::service::port_record_access, 0,
+                                     zvx::port_record::write_cx, zvx::port_record::access_bx);
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* error;  // a part of the error text
+  };
+  const std::vector<Row> rows = {
+      {"unknown kind", frame(0x42, 0, {}), "no request the driver takes"},
+      {"oversized call", frame(call, 0x7FFFFFFF, {}), "no request the driver takes"},
+      {"call just over the largest", frame(call, wire::max_body + 1, {}), "no request"},
+      {"call shorter than its registers", frame(call, 6, {1, 2, 3, 4, 5, 6}), "shorter than its registers"},
+      {"0Eh with fewer bytes than CX", frame(call, wire::regs_size + 50, call_body(string_output, 50)),
+       "carries 50 bytes where the service reads 100"},
+      {"0Eh with more bytes than CX", frame(call, wire::regs_size + 101, call_body(string_output, 101)),
+       "carries 101 bytes"},
+      {"12h write without its record", frame(call, wire::regs_size + 20, call_body(record_write, 20)),
+       "carries 20 bytes where the service reads 56"},
+      {"OUT of two bytes", frame(static_cast<std::uint8_t>(wire::Kind::outp), 2, {0, 3}), "not 3"},
+      {"a frame only the driver sends", frame(static_cast<std::uint8_t>(wire::Kind::answer), 0, {}),
+       "sent by the driver"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient c(d.socket());
+    ASSERT_TRUE(c.greeted());
+    ASSERT_TRUE(c.send_bytes(row.bytes));
+    std::vector<std::uint8_t> body;
+    const auto h = c.next(body);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->kind, wire::Kind::error);
+    EXPECT_NE(std::string(body.begin(), body.end()).find(row.error), std::string::npos)
+        << std::string(body.begin(), body.end());
+    EXPECT_TRUE(c.closed());
+  }
+  // A frame cut short by its client's going away is dropped with the connection.
+  {
+    RawClient c(d.socket());
+    ASSERT_TRUE(c.send_bytes(frame(call, wire::regs_size + 100, call_body(string_output, 40))));
+  }
+  EXPECT_EQ(gate(d, {"settings", "0"}).output, "AX=0003 BX=2580 CX=0000\n");
+}
+
+// The driver memory reaches clients sealed: no client can map it writable or resize either
+// region; the board memory maps read-write.
+TEST(ZvxdEndToEnd, DriverMemoryCannotBeMappedWritable) {
+  e2e::Daemon d;
+  RawClient c(d.socket());
+  ASSERT_TRUE(c.greeted());
+  EXPECT_EQ(c.hello().pid, static_cast<std::uint32_t>(d.pid()));
+  const std::size_t driver_bytes = c.hello().driver_memory_bytes;
+  const std::size_t board_bytes = c.hello().board_memory_bytes;
+  EXPECT_EQ(board_bytes, 64u * 1024);
+  EXPECT_EQ(::mmap(nullptr, driver_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, c.fd(0), 0), MAP_FAILED);
+  void* ro = ::mmap(nullptr, driver_bytes, PROT_READ, MAP_SHARED, c.fd(0), 0);
+  ASSERT_NE(ro, MAP_FAILED);
+  EXPECT_NE(::mprotect(ro, driver_bytes, PROT_READ | PROT_WRITE), 0);
+  ::munmap(ro, driver_bytes);
+  const std::uint8_t byte = 1;
+  EXPECT_LT(::pwrite(c.fd(0), &byte, 1, 0), 0);
+  EXPECT_NE(::ftruncate(c.fd(0), 0), 0);
+  EXPECT_NE(::ftruncate(c.fd(1), 0), 0);
+  void* board = ::mmap(nullptr, board_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, c.fd(1), 0);
+  ASSERT_NE(board, MAP_FAILED);
+  ::munmap(board, board_bytes);
+}
+
+TEST(ZvxdEndToEnd, TraceHasOneLinePerCall) {
+  e2e::TempDir dir;
+  e2e::Daemon d({"--trace", dir.file("trace")});
+  ASSERT_EQ(gate(d, {"settings", "1", "send", "0", "ab"}).status, 0);
+  const std::string trace = e2e::read_file(dir.file("trace"));
+  // Each line: the time as HH:MM:SS.mmm, then the program and the registers.
+  std::istringstream lines(trace);
+  std::vector<std::string> rest;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_GT(line.size(), 13u) << line;
+    std::string time = line.substr(0, 13);
+    for (char& ch : time) {
+      if (ch >= '0' && ch <= '9') ch = 'd';
+    }
+    EXPECT_EQ(time, "dd:dd:dd.ddd ") << line;
+    rest.push_back(line.substr(13));
+  }
+  ASSERT_EQ(rest.size(), 2u) << trace;
+  const std::size_t open = rest[0].find('[');
+  const std::size_t close = rest[0].find(']');
+  ASSERT_NE(close, std::string::npos);
+  const std::string program = rest[0].substr(0, close + 1);
+  EXPECT_EQ(program.substr(0, open), "gate_client");
+  EXPECT_GT(std::stoi(program.substr(open + 1)), 0);
+  EXPECT_EQ(rest[0], program + " Read Port Settings AX=0C00 BX=0000 CX=0000 DX=0001 SI=0000 "
+                               "ES=0000 -> AX=0003 BX=2580 CX=0000 DX=0001 SI=0000 ES=0000");
+  // The client library's ES is the segment its buffer was placed at.
+  const std::string es = rest[1].substr(rest[1].find("ES=") + 3, 4);
+  EXPECT_EQ(rest[1], program + " String Output AX=0E00 BX=0000 CX=0002 DX=0000 SI=0000 ES=" + es +
+                         " -> AX=0002 BX=0000 CX=0002 DX=0000 SI=0000 ES=" + es);
+}
+
+TEST(ZvxdEndToEnd, SigtermRemovesTheSocket) {
+  e2e::Daemon d;
+  const std::string socket = d.socket();
+  ASSERT_TRUE(exists(socket));
+  EXPECT_EQ(d.stop(), 0);
+  EXPECT_FALSE(exists(socket));
+  EXPECT_EQ(zvxd({"status", "--socket", socket}).status, 1);
+}
+
+TEST(ZvxdEndToEnd, ASocketTakenByALiveDriverIsRefused) {
+  e2e::Daemon d;
+  for (const bool foreground : {true, false}) {
+    std::vector<std::string> args{"--socket", d.socket()};
+    if (foreground) args.push_back("--foreground");
+    const e2e::Result r = zvxd(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.error.find("a port driver is already running on " + d.socket() + " (pid " +
+                           std::to_string(d.pid()) + ")"),
+              std::string::npos)
+        << r.error;
+  }
+  EXPECT_EQ(gate(d, {"settings", "0"}).output, "AX=0003 BX=2580 CX=0000\n");
+}
+
+// Started without --foreground, zvxd returns once the socket accepts connections; a stale
+// socket (its driver died) is taken over; status and stop find it.
+TEST(ZvxdEndToEnd, DetachedDriverTakesOverAStaleSocketAndStops) {
+  struct Row {
+    const char* name;
+    bool killed_driver;  // stale because a driver was killed, else a bare socket file
+  };
+  for (const Row row : {Row{"socket file left behind", false}, Row{"driver killed", true}}) {
+    SCOPED_TRACE(row.name);
+    e2e::TempDir dir;
+    const std::string socket = dir.file("zvx/driver.sock");
+    ASSERT_EQ(::mkdir(dir.file("zvx").c_str(), 0700), 0);
+    if (row.killed_driver) {
+      ASSERT_EQ(zvxd({"--socket", socket}).status, 0);
+      const pid_t pid = static_cast<pid_t>(std::stoi(e2e::read_file(socket + ".lock")));
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      // Its descriptors close as it dies: the socket stops accepting.
+      ASSERT_TRUE(eventually([&] { return !zvx::sys::connect_unix(socket); }));
+    } else {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, socket.c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(fd);
+    }
+    ASSERT_TRUE(exists(socket));
+    const e2e::Result before = zvxd({"status", "--socket", socket});
+    EXPECT_EQ(before.status, 1);
+    EXPECT_NE(before.output.find("stale socket"), std::string::npos) << before.output;
+
+    const e2e::Result start = zvxd({"--socket", socket, "--port", "4=loop,baud=300"});
+    ASSERT_EQ(start.status, 0) << start.error;
+    // No waiting: the socket accepts at once.
+    const e2e::Result status = zvxd({"status", "--socket", socket});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.output.find("    4  loop            300 baud  8N1"), std::string::npos)
+        << status.output;
+    EXPECT_EQ(e2e::run(e2e::bin("gate_client"), {"identify", "4"}, {"ZVX_DRIVER=" + socket}).output,
+              "AX=8015\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.file("zvx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const e2e::Result stop = zvxd({"stop", "--socket", socket});
+    EXPECT_EQ(stop.status, 0) << stop.error;
+    EXPECT_FALSE(exists(socket));
+    EXPECT_EQ(zvxd({"status", "--socket", socket}).status, 1);
+    EXPECT_EQ(zvxd({"stop", "--socket", socket}).status, 1);
+  }
+}
+
+TEST(ZvxdEndToEnd, WrongCommandLinesAreRefused) {
+  e2e::TempDir dir;
+  const std::string socket = dir.file("driver.sock");
+  // "S" stands for the socket path, so that a line taken by mistake starts no driver elsewhere.
+  const std::vector<std::vector<std::string>> rows = {
+      {"--socket", "S", "--bogus"},
+      {"--socket", "S", "--socket"},
+      {"--socket", "S", "--port", "0-7=wire"},
+      {"--socket", "S", "--board", "300:D000:16"},
+      {"--socket", "S", "--receive-timeout", "soon"},
+      {"--socket", "S", "--foreground=yes"},
+      {"status", "--socket", "S", "--port", "1=loop"},
+  };
+  for (auto args : rows) {
+    for (std::string& a : args) {
+      if (a == "S") a = socket;
+    }
+    SCOPED_TRACE(args.back());
+    const e2e::Result r = zvxd(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.error.rfind("zvxd: ", 0), 0u) << r.error;
+  }
+  EXPECT_EQ(zvxd({"stop", "--socket", socket}).status, 1);
+  const e2e::Result help = zvxd({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* word : {"--socket", "--foreground", "--group", "--trace", "--port", "--board",
+                           "--version-level", "zvxd status", "zvxd stop", "8+9=pair"}) {
+    EXPECT_NE(help.output.find(word), std::string::npos) << word;
+  }
+}
+
+// --- other users ---
+
+// A user and a group made for one test and removed after it.
+class ThrowAwayUser {
+ public:
+  explicit ThrowAwayUser(bool in_group) {
+    const std::string tag = std::to_string(::getpid());
+    user_ = "zvxu" + tag;
+    group_ = "zvxg" + tag;
+    ok_ = std::system(("groupadd " + group_ + " >/dev/null 2>&1").c_str()) == 0 &&
+          std::system(("useradd -M -N -r -s /usr/sbin/nologin " +
+                       std::string(in_group ? "-G " + group_ + " " : "") + user_ +
+                       " >/dev/null 2>&1")
+                          .c_str()) == 0;
+  }
+  ~ThrowAwayUser() {
+    std::system(("userdel " + user_ + " >/dev/null 2>&1").c_str());
+    std::system(("groupdel " + group_ + " >/dev/null 2>&1").c_str());
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] const std::string& group() const { return group_; }
+
+  // What a connection as this user finds: "hello", "error: TEXT" or "connect: ERRNO TEXT".
+  [[nodiscard]] std::string connect_as(const std::string& socket) const {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      std::string result;
+      const passwd* pw = ::getpwnam(user_.c_str());
+      if (pw == nullptr || ::initgroups(user_.c_str(), pw->pw_gid) != 0 ||
+          ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) {
+        result = "cannot become the user";
+      } else if (zvx::UniqueFd fd = zvx::sys::connect_unix(socket); !fd) {
+        result = std::string("connect: ") + std::strerror(errno);
+      } else {
+        std::vector<std::uint8_t> body;
+        const auto h = zvx::sys::recv_frame(fd.get(), body);
+        if (h && h->kind == wire::Kind::hello) {
+          result = "hello";
+        } else if (h && h->kind == wire::Kind::error) {
+          result = "error: " + std::string(body.begin(), body.end());
+        } else {
+          result = "nothing";
+        }
+      }
+      if (::write(out[1], result.data(), result.size()) < 0) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string result;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return result;
+  }
+
+ private:
+  std::string user_;
+  std::string group_;
+  bool ok_ = false;
+};
+
+TEST(ZvxdEndToEnd, AnotherUserIsRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a second user needs root to create (useradd); running as uid " << ::geteuid();
+  }
+  ThrowAwayUser stranger(false);
+  if (!stranger.ok()) GTEST_SKIP() << "useradd or groupadd failed on this machine";
+  e2e::Daemon d;
+  // The socket's modes keep the stranger out...
+  EXPECT_EQ(stranger.connect_as(d.socket()), "connect: Permission denied");
+  // ...and with them opened up, the peer check does.
+  const std::string dir = d.socket().substr(0, d.socket().rfind('/'));
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(d.socket().c_str(), 0666), 0);
+  const std::string refused = stranger.connect_as(d.socket());
+  EXPECT_EQ(refused.rfind("error: zvxd refuses the connection: user ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("may not use this port driver"), std::string::npos) << refused;
+  EXPECT_EQ(gate(d, {"settings", "0"}).output, "AX=0003 BX=2580 CX=0000\n");
+}
+
+TEST(ZvxdEndToEnd, MembersOfTheNamedGroupAreLetIn) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "a second user needs root to create (useradd); running as uid " << ::geteuid();
+  }
+  ThrowAwayUser member(true);
+  if (!member.ok()) GTEST_SKIP() << "useradd or groupadd failed on this machine";
+  e2e::Daemon d({"--group", member.group()});
+  struct stat st{};
+  ASSERT_EQ(::stat(d.socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, ::getgrnam(member.group().c_str())->gr_gid);
+  EXPECT_EQ(member.connect_as(d.socket()), "hello");
+}
+
+}  // namespace
