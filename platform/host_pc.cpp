@@ -263,9 +263,13 @@ void HostPc::write(const char* text) {
   bool positioned = false;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p == '\n' || *p == '\r') {
+      // The terminal's cursor follows, so what comes after the text (a shell prompt after
+      // "Done\n") starts on the next line.
+      const bool on_screen = m.row >= 1 && m.row <= m.rows;
       if (*p == '\n') ++m.row;
       m.col = 1;
-      positioned = false;
+      if (on_screen) s += *p == '\n' ? "\r\n" : "\r";
+      positioned = on_screen && m.row <= m.rows;
       continue;
     }
     if (m.row >= 1 && m.row <= m.rows && m.col >= 1 && m.col <= screen_cols) {

@@ -51,7 +51,7 @@ TEST(HostPc, TheScreenClipsInsteadOfWrapping) {
   // Only the three characters that fit in columns 78 to 80 were sent to the terminal.
   EXPECT_NE(p.output().find("\x1b[1;78Habc"), std::string::npos) << p.output();
   EXPECT_EQ(p.output().find("abcd"), std::string::npos);
-  EXPECT_NE(p.output().find("\x1b[25;1HDone"), std::string::npos);
+  EXPECT_NE(p.output().find("\x1b[25;1HDone\r\n"), std::string::npos) << p.output();
 }
 
 }  // namespace
