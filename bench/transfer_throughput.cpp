@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -34,7 +35,10 @@ constexpr double megabyte = 1024.0 * 1024.0;
 constexpr double bits_per_character = 10;  // start, 8 data bits, stop
 constexpr int sender = 0;
 constexpr int receiver = 1;
-constexpr FarPtr inprocess_flag{0x9F00, 1};  // the data-waiting flag of the in-process port
+// portdump in-process: a megabyte in bursts, and the data-waiting flag of its port.
+constexpr std::size_t inprocess_total = 1024 * 1024;
+constexpr std::size_t inprocess_burst = 4096;
+constexpr FarPtr inprocess_flag{0x9F00, 1};
 
 double children_cpu_seconds() {
   rusage u{};
@@ -78,14 +82,16 @@ bool wait_quiet(DriverLink& link, std::chrono::milliseconds timeout) {
   return false;
 }
 
-// Args: baud, poll mode (0 or 1).
+// Args: baud, poll mode (0 or 1), CTS/RTS handshaking on both ends (0 or 1).
 void BM_TransferThroughZvxd(benchmark::State& state) {
   const auto baud = static_cast<std::uint32_t>(state.range(0));
   const bool poll_mode = state.range(1) != 0;
+  const bool handshake = state.range(2) != 0;
   const std::size_t size = 64 * 1024;
   const std::string sent = payload(size);
   double ratio = 0;
   double cpu_per_mb = 0;
+  double received_fraction = 0;
   for (auto _ : state) {
     e2e::TempDir dir;
     e2e::write_file(dir.file("sent.bin"), sent);
@@ -95,6 +101,18 @@ void BM_TransferThroughZvxd(benchmark::State& state) {
     if (!link) {
       state.SkipWithError("no connection to zvxd");
       return;
+    }
+    if (handshake) {
+      TestPc scratch;
+      for (int port : {sender, receiver}) {
+        Regs in;
+        Regs out;
+        SegRegs seg;
+        in.set_ah(service::set_protocol);
+        in.set_al(protocol::cts_rts);
+        in.dx = static_cast<std::uint16_t>(port);
+        link->call(scratch, in, out, seg);
+      }
     }
     std::vector<std::string> dump_args{"p=1", "f=" + dir.file("got.bin")};
     if (poll_mode) dump_args.emplace_back("+p");
@@ -111,25 +129,31 @@ void BM_TransferThroughZvxd(benchmark::State& state) {
     dump.signal(SIGTERM);
     const int dump_status = dump.wait_exit(30s);
     const double dump_cpu = children_cpu_seconds() - cpu_before;
-    if (feed.status != 0 || dump_status != 0 || !quiet ||
-        e2e::read_file(dir.file("got.bin")) != sent) {
-      state.SkipWithError("the transfer did not arrive whole");
+    if (feed.status != 0 || dump_status != 0 || !quiet) {
+      state.SkipWithError("the transfer did not end cleanly");
       return;
     }
+    // Without handshaking a receiver that falls behind loses characters: say how many came.
+    const auto received = static_cast<double>(e2e::read_file(dir.file("got.bin")).size());
+    received_fraction = received / static_cast<double>(size);
     const double limit = baud / bits_per_character;
-    ratio = (static_cast<double>(size) / seconds) / limit;
-    cpu_per_mb = dump_cpu / (static_cast<double>(size) / megabyte);
+    ratio = (received / seconds) / limit;
+    cpu_per_mb = dump_cpu / (received / megabyte);
   }
   state.counters["rate_over_line_limit"] = ratio;
+  state.counters["received_fraction"] = received_fraction;
   state.counters["portdump_cpu_s_per_MB"] = cpu_per_mb;
-  state.SetLabel(poll_mode ? "poll mode" : "register mode");
+  state.SetLabel(std::string(poll_mode ? "poll mode" : "register mode") +
+                 (handshake ? ", CTS/RTS" : ", no handshaking"));
 }
 
 void transfer_args(benchmark::internal::Benchmark* b) {
   std::vector<std::int64_t> rates{115200};
   if (driver::fastest_baud != 115200) rates.push_back(driver::fastest_baud);
   for (std::int64_t rate : rates) {
-    for (std::int64_t poll : {0, 1}) b->Args({rate, poll});
+    for (std::int64_t poll : {0, 1}) {
+      for (std::int64_t handshake : {0, 1}) b->Args({rate, poll, handshake});
+    }
   }
 }
 BENCHMARK(BM_TransferThroughZvxd)->Apply(transfer_args)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -138,35 +162,32 @@ BENCHMARK(BM_TransferThroughZvxd)->Apply(transfer_args)->Iterations(1)->UseManua
 // bursts of 4096 between key polls. Arg: poll mode (0 or 1).
 void BM_PortDumpInProcess(benchmark::State& state) {
   const bool poll_mode = state.range(0) != 0;
-  constexpr std::size_t total = 1024 * 1024;
-  constexpr std::size_t burst = 4096;
   for (auto _ : state) {
     TestPc pc;
     std::size_t taken = 0;
-    std::size_t available = 0;
+    // A new burst once the console was polled again, until the megabyte is through.
+    auto available = [&pc] { return std::min(inprocess_total, static_cast<std::size_t>(pc.kbhit_polls()) * inprocess_burst); };
     struct Flag final : BusDevice {
       std::size_t* taken;
-      std::size_t* available;
+      std::function<std::size_t()> available;
       bool read(std::uint32_t linear, std::uint8_t& v) override {
         if (linear != inprocess_flag.linear()) return false;
-        v = *taken < *available ? 1 : 0;
+        v = *taken < available() ? 1 : 0;
         return true;
       }
       bool write(std::uint32_t linear, std::uint8_t) override { return linear == inprocess_flag.linear(); }
     } device;
     device.taken = &taken;
-    device.available = &available;
+    device.available = available;
     pc.attach(&device);
     pc.set_handler([&](TestPc& p, const Regs& in, Regs& out, SegRegs& seg) {
-      // A new burst once the console was polled again, until the megabyte is through.
-      available = std::min(total, static_cast<std::size_t>(p.kbhit_polls()) * burst);
       switch (in.ah()) {
         case service::register_port:
           seg.es = inprocess_flag.segment;
           out.bx = inprocess_flag.offset;
           break;
         case service::port_status:
-          out.ax = taken < available ? status::data_ready : 0;
+          out.ax = taken < available() ? status::data_ready : 0;
           break;
         case service::receive_char:
           out.ax = static_cast<std::uint16_t>('a' + taken % 26);
@@ -177,12 +198,12 @@ void BM_PortDumpInProcess(benchmark::State& state) {
       }
       p.clear_calls();  // the record of calls is the tests' business, not the program's cost
     });
-    pc.key_after_polls(static_cast<int>(total / burst) + 2);
+    pc.key_after_polls(static_cast<int>(inprocess_total / inprocess_burst) + 2);
     std::vector<const char*> args{"f=out.bin"};
     if (poll_mode) args.push_back("+p");
     const int status = run_program(pc, [&] { return portdump::run(pc, Args(args.data(), args.size())); });
     pc.detach(&device);
-    if (status != 0 || taken != total) state.SkipWithError("portdump did not take the megabyte");
+    if (status != 0 || taken != inprocess_total) state.SkipWithError("portdump did not take the megabyte");
   }
   state.counters["cpu_s_per_MB"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |

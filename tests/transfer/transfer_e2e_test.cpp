@@ -70,11 +70,12 @@ class DriverProbe {
     link_ = connect_port_driver();
   }
   [[nodiscard]] bool connected() const { return link_ != nullptr; }
-  std::uint16_t call(std::uint8_t service, int port) {
+  std::uint16_t call(std::uint8_t service, int port, std::uint8_t al = 0) {
     Regs in;
     Regs out;
     SegRegs seg;
     in.set_ah(service);
+    in.set_al(al);
     in.dx = static_cast<std::uint16_t>(port);
     link_->call(scratch_, in, out, seg);
     return out.ax;
@@ -110,6 +111,13 @@ TEST(TransferEndToEnd, FileAcrossANullModemPair) {
     e2e::Daemon zvxd({"--port", "0+1=pair,baud=115200"});
     DriverProbe probe(zvxd.socket());
     ASSERT_TRUE(probe.connected());
+    // Poll mode asks the driver twice for every character, and two calls through zvxd take
+    // about as long as a character at 115200 baud: without handshaking the receiver's queue
+    // overflows in poll mode, and may in register mode on a loaded machine. With CTS/RTS on
+    // both ends, as a user moving real files sets it up, the sender waits instead.
+    for (int port : {sender, receiver}) {
+      ASSERT_EQ(probe.call(service::set_protocol, port, protocol::cts_rts) >> 8, 0);
+    }
 
     std::vector<std::string> dump_args{"p=1", "f=" + dir.file("got.bin")};
     if (poll_mode) dump_args.emplace_back("+p");
@@ -132,8 +140,9 @@ TEST(TransferEndToEnd, FileAcrossANullModemPair) {
     EXPECT_TRUE(got == expected) << "first difference at "
                                  << std::mismatch(got.begin(), got.end(), expected.begin(),
                                                   expected.end()).first - got.begin();
-    // 10 bits a character at 115200 baud: about 5.7 s for the 64 KB.
+    // 10 bits a character at 115200 baud: about 5.7 s for the 64 KB, never less.
     EXPECT_GT(seconds, 5.0);
+    RecordProperty(poll_mode ? "poll_mode_seconds" : "register_mode_seconds", std::to_string(seconds));
   }
 }
 
