@@ -7,13 +7,12 @@
 // - portdump alone on the test PC with a driver that answers at once: the program's own cost
 //   per megabyte in each mode, where register mode saves the status call before every byte.
 #include <benchmark/benchmark.h>
-
 #include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +155,11 @@ void transfer_args(benchmark::internal::Benchmark* b) {
     }
   }
 }
-BENCHMARK(BM_TransferThroughZvxd)->Apply(transfer_args)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TransferThroughZvxd)
+    ->Apply(transfer_args)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // portdump on the test PC against a driver that answers at once: one megabyte arrives in
 // bursts of 4096 between key polls. Arg: poll mode (0 or 1).
@@ -166,7 +169,10 @@ void BM_PortDumpInProcess(benchmark::State& state) {
     TestPc pc;
     std::size_t taken = 0;
     // A new burst once the console was polled again, until the megabyte is through.
-    auto available = [&pc] { return std::min(inprocess_total, static_cast<std::size_t>(pc.kbhit_polls()) * inprocess_burst); };
+    auto available = [&pc] {
+      return std::min(inprocess_total,
+                      static_cast<std::size_t>(pc.kbhit_polls()) * inprocess_burst);
+    };
     struct Flag final : BusDevice {
       std::size_t* taken;
       std::function<std::size_t()> available;
@@ -175,7 +181,9 @@ void BM_PortDumpInProcess(benchmark::State& state) {
         v = *taken < available() ? 1 : 0;
         return true;
       }
-      bool write(std::uint32_t linear, std::uint8_t) override { return linear == inprocess_flag.linear(); }
+      bool write(std::uint32_t linear, std::uint8_t) override {
+        return linear == inprocess_flag.linear();
+      }
     } device;
     device.taken = &taken;
     device.available = available;
@@ -201,13 +209,15 @@ void BM_PortDumpInProcess(benchmark::State& state) {
     pc.key_after_polls(static_cast<int>(inprocess_total / inprocess_burst) + 2);
     std::vector<const char*> args{"f=out.bin"};
     if (poll_mode) args.push_back("+p");
-    const int status = run_program(pc, [&] { return portdump::run(pc, Args(args.data(), args.size())); });
+    const int status =
+        run_program(pc, [&] { return portdump::run(pc, Args(args.data(), args.size())); });
     pc.detach(&device);
-    if (status != 0 || taken != inprocess_total) state.SkipWithError("portdump did not take the megabyte");
+    if (status != 0 || taken != inprocess_total)
+      state.SkipWithError("portdump did not take the megabyte");
   }
   state.counters["cpu_s_per_MB"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |
-                                                                      benchmark::Counter::kInvert);
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetLabel(poll_mode ? "poll mode" : "register mode");
 }
 BENCHMARK(BM_PortDumpInProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -4,7 +4,9 @@
 
 namespace zvx::transfer {
 
-bool has_prefix(const char* word, const char* prefix) { return std::strncmp(word, prefix, 2) == 0; }
+bool has_prefix(const char* word, const char* prefix) {
+  return std::strncmp(word, prefix, 2) == 0;
+}
 
 std::int16_t port_number_of(const char* text) {
   while (*text == ' ' || *text == '\t') ++text;

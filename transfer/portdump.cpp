@@ -19,7 +19,9 @@ constexpr const char* usage_text[] = {
 }  // namespace
 
 PortDump::PortDump(Pc& pc)
-    : pc_(pc), client_(pc), received_byte_address_(pc.place(&received_byte, sizeof received_byte)) {}
+    : pc_(pc),
+      client_(pc),
+      received_byte_address_(pc.place(&received_byte, sizeof received_byte)) {}
 
 void PortDump::run(Args args) {
   if (args.empty()) {

@@ -1,4 +1,6 @@
 #include "platform/host_pc.h"
 #include "transfer/portdump.h"
 
-int main(int argc, char** argv) { return zvx::host_main(argc, argv, zvx::portdump::run); }
+int main(int argc, char** argv) {
+  return zvx::host_main(argc, argv, zvx::portdump::run);
+}

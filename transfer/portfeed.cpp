@@ -32,7 +32,8 @@ void PortFeed::run(Args args) {
   pc_.printf("\n%lu bytes transmitted\n", static_cast<unsigned long>(bytes_transmitted));
   int status = 0;
   if (bytes_timed_out != 0) {
-    pc_.printf("%lu bytes timed out in output_char()\n", static_cast<unsigned long>(bytes_timed_out));
+    pc_.printf("%lu bytes timed out in output_char()\n",
+               static_cast<unsigned long>(bytes_timed_out));
     status = 1;
   }
   if (read_failed) {
@@ -73,7 +74,8 @@ void PortFeed::send_until_end_or_key() {
     const int c = input_->get();
     if (c == Stream::end_of_input) {
       done = true;
-    } else if ((client_.output_char(port_number, static_cast<std::uint16_t>(c)) & status::timeout) != 0) {
+    } else if ((client_.output_char(port_number, static_cast<std::uint16_t>(c)) &
+                status::timeout) != 0) {
       ++bytes_timed_out;
     } else {
       ++bytes_transmitted;

@@ -1,5 +1,7 @@
 // portdump on the test PC: a scripted port whose characters arrive in bursts between key
 // polls, with its data-waiting flag answering from driver memory on the bus.
+#include "transfer/portdump.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,14 +12,13 @@
 
 #include "platform/test_pc.h"
 #include "services/port_services.h"
-#include "transfer/portdump.h"
 
 namespace zvx {
 namespace {
 
 constexpr FarPtr flag_at{0xA012, 0x0034};  // somewhere in the driver's memory
-constexpr std::uint8_t flag_set = 0x5A;     // any non-zero value means data waits
-constexpr std::uint8_t garbage_al = 0x41;   // AL on a time-out: bit 7 clear, not a character
+constexpr std::uint8_t flag_set = 0x5A;    // any non-zero value means data waits
+constexpr std::uint8_t garbage_al = 0x41;  // AL on a time-out: bit 7 clear, not a character
 
 struct Burst {
   int after_polls;  // the characters are there once the console was polled this often
@@ -38,7 +39,8 @@ class FakePort final : public BusDevice {
   FakePort(TestPc& pc, Script script) : pc_(pc), script_(std::move(script)) {
     pc_.key_after_polls(script_.key_after_polls);
     pc_.attach(this);
-    pc_.set_handler([this](TestPc&, const Regs& in, Regs& out, SegRegs& seg) { serve(in, out, seg); });
+    pc_.set_handler(
+        [this](TestPc&, const Regs& in, Regs& out, SegRegs& seg) { serve(in, out, seg); });
   }
   ~FakePort() override { pc_.detach(this); }
 
@@ -160,10 +162,10 @@ TEST(PortDump, RegistrationRefusedAfterTheFileWasCreated) {
     std::int16_t port;
   };
   const std::vector<Case> cases = {
-      {"p=7", 7},        {"p=0", 0},         {"p= \t42", 42},    {"p=+5", 5},
-      {"p=-1", -1},      {"p=12ab", 12},     {"p=abc", 0},       {"p=", 0},
-      {"p=--1", 0},      {"p=- 1", 0},       {"p=\n5", 0},       {"p=65535", -1},
-      {"p=65536", 0},    {"p=70000", 4464},  {"p=4294967298", 2}, {"p=99999999999999999999", -1},
+      {"p=7", 7},     {"p=0", 0},        {"p= \t42", 42},     {"p=+5", 5},
+      {"p=-1", -1},   {"p=12ab", 12},    {"p=abc", 0},        {"p=", 0},
+      {"p=--1", 0},   {"p=- 1", 0},      {"p=\n5", 0},        {"p=65535", -1},
+      {"p=65536", 0}, {"p=70000", 4464}, {"p=4294967298", 2}, {"p=99999999999999999999", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port_arg);
@@ -189,44 +191,106 @@ TEST(PortDump, ReceivesUntilAKeyBetweenBursts) {
     const char* name;
     std::vector<const char*> args;
     Script script;
-    std::string output;                    // standard output
-    std::optional<std::string> file;       // out.txt, when named
+    std::string output;               // standard output
+    std::optional<std::string> file;  // out.txt, when named
     int receive_calls;
     int polls;
   };
   const std::vector<Case> cases = {
       {"key before any data", {"p=2"}, {{{1, "late"}}, {}, 1}, "\n0 bytes received\n", {}, 0, 1},
-      {"key before any data, poll mode", {"+p", "f=out.txt"}, {{{1, "late"}}, {}, 1},
-       "\n0 bytes received\n", "", 0, 1},
-      {"+p alone: port 0, standard output", {"+p"}, {{{1, "hi"}}, {}, 2},
-       "hi\n2 bytes received\n", {}, 2, 2},
-      {"bursts between polls", {"p=1", "f=out.txt"}, {{{1, "ab"}, {3, "cd"}, {3, "e"}}, {}, 5},
-       "\n5 bytes received\n", "abcde", 5, 5},
-      {"bursts between polls, poll mode", {"p=1", "f=out.txt", "+p"},
-       {{{1, "ab"}, {3, "cd"}, {3, "e"}}, {}, 5}, "\n5 bytes received\n", "abcde", 5, 5},
-      {"time-out counts nothing", {"f=out.txt"}, {{{1, "abc"}}, {2}, 2},
-       "Timeout occurred in receive_char()\n\n3 bytes received\n", "abc", 4, 2},
-      {"time-out counts nothing, poll mode", {"f=out.txt", "+p"}, {{{1, "abc"}}, {1, 3}, 2},
+      {"key before any data, poll mode",
+       {"+p", "f=out.txt"},
+       {{{1, "late"}}, {}, 1},
+       "\n0 bytes received\n",
+       "",
+       0,
+       1},
+      {"+p alone: port 0, standard output",
+       {"+p"},
+       {{{1, "hi"}}, {}, 2},
+       "hi\n2 bytes received\n",
+       {},
+       2,
+       2},
+      {"bursts between polls",
+       {"p=1", "f=out.txt"},
+       {{{1, "ab"}, {3, "cd"}, {3, "e"}}, {}, 5},
+       "\n5 bytes received\n",
+       "abcde",
+       5,
+       5},
+      {"bursts between polls, poll mode",
+       {"p=1", "f=out.txt", "+p"},
+       {{{1, "ab"}, {3, "cd"}, {3, "e"}}, {}, 5},
+       "\n5 bytes received\n",
+       "abcde",
+       5,
+       5},
+      {"time-out counts nothing",
+       {"f=out.txt"},
+       {{{1, "abc"}}, {2}, 2},
+       "Timeout occurred in receive_char()\n\n3 bytes received\n",
+       "abc",
+       4,
+       2},
+      {"time-out counts nothing, poll mode",
+       {"f=out.txt", "+p"},
+       {{{1, "abc"}}, {1, 3}, 2},
        "Timeout occurred in receive_char()\nTimeout occurred in receive_char()\n"
        "\n3 bytes received\n",
-       "abc", 5, 2},
-      {"time-out among data on standard output", {"p=0"}, {{{1, "ab"}}, {2}, 2},
-       "aTimeout occurred in receive_char()\nb\n2 bytes received\n", {}, 3, 2},
-      {"high bytes kept", {"f=out.txt"}, {{{1, high}}, {}, 2},
-       "\n128 bytes received\n", high, 128, 2},
-      {"high bytes kept, poll mode", {"f=out.txt", "+p"}, {{{1, high}}, {}, 2},
-       "\n128 bytes received\n", high, 128, 2},
-      {"LF stored as CR LF in a named file", {"f=out.txt"}, {{{1, "a\nb\r\n"}}, {}, 2},
-       "\n5 bytes received\n", "a\r\nb\r\r\n", 5, 2},
-      {"standard output untranslated", {"+p"}, {{{1, std::string("a\nb\r\n\x1a\0", 7)}}, {}, 2},
-       std::string("a\nb\r\n\x1a\0", 7) + "\n7 bytes received\n", {}, 7, 2},
+       "abc",
+       5,
+       2},
+      {"time-out among data on standard output",
+       {"p=0"},
+       {{{1, "ab"}}, {2}, 2},
+       "aTimeout occurred in receive_char()\nb\n2 bytes received\n",
+       {},
+       3,
+       2},
+      {"high bytes kept",
+       {"f=out.txt"},
+       {{{1, high}}, {}, 2},
+       "\n128 bytes received\n",
+       high,
+       128,
+       2},
+      {"high bytes kept, poll mode",
+       {"f=out.txt", "+p"},
+       {{{1, high}}, {}, 2},
+       "\n128 bytes received\n",
+       high,
+       128,
+       2},
+      {"LF stored as CR LF in a named file",
+       {"f=out.txt"},
+       {{{1, "a\nb\r\n"}}, {}, 2},
+       "\n5 bytes received\n",
+       "a\r\nb\r\r\n",
+       5,
+       2},
+      {"standard output untranslated",
+       {"+p"},
+       {{{1, std::string("a\nb\r\n\x1a\0", 7)}}, {}, 2},
+       std::string("a\nb\r\n\x1a\0", 7) + "\n7 bytes received\n",
+       {},
+       7,
+       2},
       // The key comes while the 1000 characters stream in: they are all taken first.
-      {"data without pause holds the run past the key", {"f=out.txt"},
-       {{{1, std::string(1000, 'x')}}, {}, 0, 10}, "\n1000 bytes received\n",
-       std::string(1000, 'x'), 1000, 2},
-      {"data without pause, poll mode", {"f=out.txt", "+p"},
-       {{{1, std::string(1000, 'x')}}, {}, 0, 10}, "\n1000 bytes received\n",
-       std::string(1000, 'x'), 1000, 2},
+      {"data without pause holds the run past the key",
+       {"f=out.txt"},
+       {{{1, std::string(1000, 'x')}}, {}, 0, 10},
+       "\n1000 bytes received\n",
+       std::string(1000, 'x'),
+       1000,
+       2},
+      {"data without pause, poll mode",
+       {"f=out.txt", "+p"},
+       {{{1, std::string(1000, 'x')}}, {}, 0, 10},
+       "\n1000 bytes received\n",
+       std::string(1000, 'x'),
+       1000,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +302,8 @@ TEST(PortDump, ReceivesUntilAKeyBetweenBursts) {
     EXPECT_EQ(port.receive_calls, c.receive_calls);
     EXPECT_EQ(pc.kbhit_polls(), c.polls);
     EXPECT_EQ(port.flag_writes, 0);
-    const bool poll_mode = std::find(c.args.begin(), c.args.end(), std::string("+p")) != c.args.end();
+    const bool poll_mode =
+        std::find(c.args.begin(), c.args.end(), std::string("+p")) != c.args.end();
     // Every test of data waiting asks afresh: the flag's byte in register mode, service 03h
     // in poll mode; one test per character taken and one that ends each burst.
     const int tests = c.receive_calls + c.polls - 1;
@@ -251,8 +316,8 @@ TEST(PortDump, ReceivesUntilAKeyBetweenBursts) {
       EXPECT_EQ(port.status_calls, 0);
       EXPECT_EQ(port.flag_reads, tests);
     }
-    const auto port_arg = std::find_if(c.args.begin(), c.args.end(),
-                                       [](const char* a) { return a[0] == 'p'; });
+    const auto port_arg =
+        std::find_if(c.args.begin(), c.args.end(), [](const char* a) { return a[0] == 'p'; });
     const std::uint16_t expected_port = port_arg == c.args.end() ? 0 : (*port_arg)[2] - '0';
     for (std::uint16_t dx : port.ports) EXPECT_EQ(dx, expected_port);
   }
@@ -270,9 +335,13 @@ TEST(PortDump, FailedWriteEndsTheRun) {
       // More than a buffer's worth: the failure shows while the data still comes in.
       {"file full during the run", {"f=out.txt"}, 10000, "Cannot write to out.txt\n"},
       // Less than a buffer's worth: the failure shows when the file is closed.
-      {"file full at the close", {"f=out.txt"}, 100,
+      {"file full at the close",
+       {"f=out.txt"},
+       100,
        "\n100 bytes received\nCannot write to out.txt\n"},
-      {"file full during the run, poll mode", {"f=out.txt", "+p"}, 10000,
+      {"file full during the run, poll mode",
+       {"f=out.txt", "+p"},
+       10000,
        "Cannot write to out.txt\n"},
   };
   for (const Case& c : cases) {

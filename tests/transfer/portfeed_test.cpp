@@ -1,5 +1,7 @@
 // portfeed on the test PC: a port that takes every character (or times some out), files in
 // the test PC's directory, standard input as a byte string.
+#include "transfer/portfeed.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,7 +10,6 @@
 
 #include "platform/test_pc.h"
 #include "services/port_services.h"
-#include "transfer/portfeed.h"
 
 namespace zvx {
 namespace {
@@ -92,21 +93,48 @@ TEST(PortFeed, SendsUntilTheEndOrAKey) {
   };
   const std::vector<Case> cases = {
       {"empty file", {"f=data.txt"}, "", "", 0, "", 0, 0},
-      {"50 characters, no key: ends without waiting", {"f=data.txt"}, letters(50), "", 0,
-       letters(50), 0, 0},
+      {"50 characters, no key: ends without waiting",
+       {"f=data.txt"},
+       letters(50),
+       "",
+       0,
+       letters(50),
+       0,
+       0},
       // The key waits from the start; the first test comes at the 101st read.
-      {"250 characters with a key waiting", {"f=data.txt"}, letters(250), "", 1, letters(101), 0, 1},
+      {"250 characters with a key waiting",
+       {"f=data.txt"},
+       letters(250),
+       "",
+       1,
+       letters(101),
+       0,
+       1},
       {"key at the third test", {"p=3", "f=data.txt"}, letters(1000), "", 3, letters(303), 3, 3},
       // The read that meets the end counts as one: 101 characters and the end make 102 reads.
       {"101 characters, no key", {"f=data.txt"}, letters(101), "", 0, letters(101), 0, 1},
       {"100 characters, no key", {"f=data.txt"}, letters(100), "", 0, letters(100), 0, 1},
       {"CR LF read as LF", {"f=data.txt"}, "AB\r\nC", "", 0, "AB\nC", 0, 0},
       {"a lone CR kept", {"f=data.txt"}, "A\rB\r", "", 0, "A\rB\r", 0, 0},
-      {"nothing after Ctrl-Z", {"f=data.txt"}, "ab\x1a" "cd", "", 0, "ab", 0, 0},
+      {"nothing after Ctrl-Z",
+       {"f=data.txt"},
+       "ab\x1a"
+       "cd",
+       "",
+       0,
+       "ab",
+       0,
+       0},
       {"standard input to port 2", {"p=2"}, "", "hello", 0, "hello", 2, 0},
       {"standard input untranslated", {"p=2"}, "", every_byte, 0, every_byte, 2, 2},
-      {"later argument wins", {"p=9", "f=other.txt", "p=-1", "f=data.txt"}, "xy", "", 0, "xy",
-       0xFFFF, 0},
+      {"later argument wins",
+       {"p=9", "f=other.txt", "p=-1", "f=data.txt"},
+       "xy",
+       "",
+       0,
+       "xy",
+       0xFFFF,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +163,8 @@ TEST(PortFeed, TimedOutCharactersAreReported) {
       {{}, "\n10 bytes transmitted\n", 0},
       {{3, 7}, "\n8 bytes transmitted\n2 bytes timed out in output_char()\n", 1},
       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
-       "\n0 bytes transmitted\n10 bytes timed out in output_char()\n", 1},
+       "\n0 bytes transmitted\n10 bytes timed out in output_char()\n",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);

@@ -124,8 +124,8 @@ TEST(TransferEndToEnd, FileAcrossANullModemPair) {
     e2e::PtyProcess dump(e2e::bin("portdump"), dump_args, {zvxd.env()});
 
     const auto start = Clock::now();
-    const e2e::Result feed = e2e::run(e2e::bin("portfeed"), {"p=0", "f=" + dir.file("sent.bin")},
-                                      {zvxd.env()}, {}, 60s);
+    const e2e::Result feed =
+        e2e::run(e2e::bin("portfeed"), {"p=0", "f=" + dir.file("sent.bin")}, {zvxd.env()}, {}, 60s);
     EXPECT_EQ(feed.status, 0) << feed.error;
     EXPECT_EQ(feed.output, "\n" + count + " bytes transmitted\n");
     EXPECT_TRUE(probe.wait_quiet(20s));
@@ -137,12 +137,14 @@ TEST(TransferEndToEnd, FileAcrossANullModemPair) {
     EXPECT_NE(dump.output().find(count + " bytes received"), std::string::npos) << dump.output();
     const std::string got = e2e::read_file(dir.file("got.bin"));
     EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected) << "first difference at "
-                                 << std::mismatch(got.begin(), got.end(), expected.begin(),
-                                                  expected.end()).first - got.begin();
+    EXPECT_TRUE(got == expected)
+        << "first difference at "
+        << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+               got.begin();
     // 10 bits a character at 115200 baud: about 5.7 s for the 64 KB, never less.
     EXPECT_GT(seconds, 5.0);
-    RecordProperty(poll_mode ? "poll_mode_seconds" : "register_mode_seconds", std::to_string(seconds));
+    RecordProperty(poll_mode ? "poll_mode_seconds" : "register_mode_seconds",
+                   std::to_string(seconds));
   }
 }
 
@@ -159,14 +161,21 @@ TEST(TransferEndToEnd, RefusalsOfARealRun) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"portdump", {"f=" + dir.file("no/such/dir/out")},
-       "Cannot open " + dir.file("no/such/dir/out") + " for writing\n", 1},
+      {"portdump",
+       {"f=" + dir.file("no/such/dir/out")},
+       "Cannot open " + dir.file("no/such/dir/out") + " for writing\n",
+       1},
       {"portdump", {"p=70000", "f=" + dir.file("out")}, "Unable to register port 4464\n", 1},
       {"portdump", {"p=-1", "f=" + dir.file("out")}, "Unable to register port -1\n", 1},
-      {"portfeed", {"f=" + dir.file("missing.txt")},
-       "Cannot open " + dir.file("missing.txt") + " for reading\n", 1},
+      {"portfeed",
+       {"f=" + dir.file("missing.txt")},
+       "Cannot open " + dir.file("missing.txt") + " for reading\n",
+       1},
       {"portfeed", {"f=" + dir.file("missing.txt"), "p=1", "+p"}, "Unknown argument :+p:\n", 1},
-      {"portfeed", {"f=" + dir.path()}, "\n0 bytes transmitted\nCannot read " + dir.path() + "\n", 1},
+      {"portfeed",
+       {"f=" + dir.path()},
+       "\n0 bytes transmitted\nCannot read " + dir.path() + "\n",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
