@@ -450,11 +450,11 @@ class PortDriver::Port final : public LinkPort {
     }
   }
 
-  // Lets the far end go on when the input queue is down to a quarter.
+  // Lets the far end go on when the input queue is down to half.
   void after_input_taken(std::uint64_t now_ns) {
     publish_flag();
     driver_.touch();
-    if (!input_held_ || input_.size() > input_capacity() / 4) return;
+    if (!input_held_ || input_.size() > input_capacity() / 2) return;
     input_held_ = false;
     if (is_xon_xoff(protocol_)) {
       send_flow_char(on_char_, now_ns);

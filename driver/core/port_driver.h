@@ -10,7 +10,7 @@
 // starts. All ports transmit in parallel. Flow control holds a transmitter between
 // characters, as a UART would: XON/XOFF on the set characters (which are then not queued),
 // CTS/RTS on the CTS input; the receiving side sends the off character, or lowers RTS, when
-// its input queue is three quarters full and gives it back below one quarter.
+// its input queue is three quarters full and gives it back at half.
 //
 // Time is a value the host passes in: nanoseconds on a clock that only goes forward. The
 // core never reads a clock and never blocks. The daemon passes the real clock; tests and the

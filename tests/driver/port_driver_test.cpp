@@ -244,7 +244,7 @@ TEST(PortDriver, FlowControlHoldsAndReleases) {
 }
 
 // A receiver that is not read holds the far end at three quarters full, and lets it go on
-// once drained to a quarter; nothing is lost on the way.
+// once drained to half; nothing is lost on the way.
 TEST(PortDriver, ReceiverFlowControlLosesNothing) {
   for (std::uint8_t code : {protocol::xon_xoff, protocol::cts_rts}) {
     SCOPED_TRACE(testing::Message() << "protocol " << int{code});
@@ -260,9 +260,16 @@ TEST(PortDriver, ReceiverFlowControlLosesNothing) {
     EXPECT_GE(held.input_count, 3072u);
     EXPECT_LT(held.input_count, 3080u);
     EXPECT_TRUE(rig.core().view(8).held);
-    std::vector<std::uint8_t> got = rig.receive(9, 3000);
-    const auto rest = rig.receive(9, 1000);
-    got.insert(got.end(), rest.begin(), rest.end());
+    std::vector<std::uint8_t> got =
+        rig.receive(9, static_cast<std::uint16_t>(held.input_count - 2049));
+    rig.run_for(1 * ms);
+    EXPECT_TRUE(rig.core().view(8).held);  // 2049 waiting: still held
+    auto more = rig.receive(9, 1);
+    got.insert(got.end(), more.begin(), more.end());
+    rig.run_for(1 * ms);
+    EXPECT_FALSE(rig.core().view(8).held);  // down to half: going on
+    more = rig.receive(9, static_cast<std::uint16_t>(4000 - got.size()));
+    got.insert(got.end(), more.begin(), more.end());
     EXPECT_EQ(got, data);
     EXPECT_FALSE(rig.status(9) & status::ovr_error);
   }
