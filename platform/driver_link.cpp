@@ -8,7 +8,10 @@
 // reports that the driver could not be reached.
 #include "platform/driver_link.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 #include <vector>
 
@@ -141,23 +144,45 @@ class SocketDriverLink final : public DriverLink {
 }  // namespace
 
 std::unique_ptr<DriverLink> connect_port_driver() {
-  UniqueFd socket = sys::connect_unix(driver_socket_path());
-  if (!socket) return nullptr;
+  const std::string path = driver_socket_path();
+  UniqueFd socket = sys::connect_unix(path);
+  if (!socket) {
+    // No socket, or nobody behind it: no driver runs, and HostPc says so. Anything else (a
+    // driver of another user, say) is worth its own line.
+    if (errno != ENOENT && errno != ECONNREFUSED) {
+      std::fprintf(stderr, "cannot reach the port driver at %s: %s\n", path.c_str(),
+                   std::strerror(errno));
+    }
+    return nullptr;
+  }
   std::vector<std::uint8_t> body;
   UniqueFd fds[wire::hello_fds];
   int fd_count = 0;
   const std::optional<wire::Header> h = sys::recv_frame(socket.get(), body, fds, &fd_count);
+  if (h && h->kind == wire::Kind::error) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(body.size()),
+                 reinterpret_cast<const char*>(body.data()));
+    return nullptr;
+  }
   if (!h || h->kind != wire::Kind::hello || body.size() != wire::hello_size ||
       fd_count != wire::hello_fds) {
+    std::fprintf(stderr, "the port driver at %s did not greet as zvxd does\n", path.c_str());
     return nullptr;
   }
   const wire::Hello hello = wire::get_hello(body.data());
-  if (hello.version != wire::protocol_version) return nullptr;
+  if (hello.version != wire::protocol_version) {
+    std::fprintf(stderr, "the port driver at %s speaks another version of the wire (%u, not %u)\n",
+                 path.c_str(), hello.version, wire::protocol_version);
+    return nullptr;
+  }
   std::optional<sys::Mapping> driver_memory =
       sys::Mapping::map(fds[0].get(), hello.driver_memory_bytes, false);
   std::optional<sys::Mapping> board_memory =
       sys::Mapping::map(fds[1].get(), hello.board_memory_bytes, true);
-  if (!driver_memory || !board_memory) return nullptr;
+  if (!driver_memory || !board_memory) {
+    std::fprintf(stderr, "cannot map the port driver's memory: %s\n", std::strerror(errno));
+    return nullptr;
+  }
   return std::make_unique<SocketDriverLink>(std::move(socket), std::move(*driver_memory),
                                             std::move(*board_memory));
 }

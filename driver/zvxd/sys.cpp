@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,7 +34,13 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
 }
 
 std::optional<Mapping> Mapping::map(int fd, std::size_t size, bool writable) {
-  if (size == 0) return std::nullopt;
+  // A mapping past the end of its file would fault on first touch; refuse it here instead.
+  struct stat st{};
+  if (size == 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) < size) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
   const int prot = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
   void* p = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return std::nullopt;
