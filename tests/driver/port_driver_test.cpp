@@ -147,18 +147,23 @@ TEST(PortDriver, StringInputReturnsEarlyOnAnIdleLine) {
     std::uint16_t asked;
     std::uint16_t expected;
     double expected_ms;  // from the start of the 0Fh call
+    std::uint8_t num_in = 16;
   };
   const std::vector<Row> rows = {
       {10, 0, 100, 0, 1000.0},            // nothing comes: one receive timeout
       {0, 10, 100, 10, 10.417 + 1000.0},  // 10 at 9600 8N1, then idle for the timeout
       {0, 100, 100, 100, 104.167},        // all there: no waiting on the timeout
       {0, 100, 50, 50, 52.083},           // fewer asked than sent: back at the 50th
+      {0, 300, 300, 256, 266.667, 1},     // more asked than the queue holds: back when full
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "port " << row.port << ", sent " << row.sent);
     DriverConfig config = DriverConfig::default_board();
     config.ports.push_back(PortConfig{10, LinkKind::open});
     Rig rig(config);
+    auto record = rig.read_record(row.port);
+    record[42] = row.num_in;
+    rig.write_record(row.port, record);
     if (row.sent > 0) {
       EXPECT_EQ(rig.send(row.port, pattern(row.sent)), row.sent);
     }
@@ -167,6 +172,7 @@ TEST(PortDriver, StringInputReturnsEarlyOnAnIdleLine) {
     EXPECT_EQ(out.regs.ax, row.expected);
     EXPECT_EQ(out.bytes.size(), row.expected);
     EXPECT_NEAR(static_cast<double>(rig.now() - start) / 1e6, row.expected_ms, 0.01);
+    EXPECT_FALSE(rig.status(row.port) & status::ovr_error);
   }
 }
 
