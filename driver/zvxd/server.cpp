@@ -269,9 +269,14 @@ void Server::accept_clients() {
 }
 
 void Server::on_client_event(Connection& c, std::uint32_t events) {
-  if ((events & EPOLLOUT) != 0) flush(c);
+  if ((events & EPOLLOUT) != 0) {
+    flush(c);
+    if (c.gone) return;
+    // Requests held back while the client did not take its answers are taken now.
+    take_frames(c);
+  }
   if (c.gone) return;
-  if ((events & EPOLLIN) != 0 && !c.pending && !c.closing) {
+  if ((events & EPOLLIN) != 0 && !c.pending && !c.closing && c.out_start == c.out.size()) {
     read_from(c);
     if (c.gone) return;
   }
@@ -298,7 +303,9 @@ void Server::read_from(Connection& c) {
 }
 
 void Server::take_frames(Connection& c) {
-  while (!c.pending && !c.closing && !c.gone) {
+  // A client that does not read its answers gets no more of them: nothing more is taken
+  // from it until what it was sent has gone out.
+  while (!c.pending && !c.closing && !c.gone && c.out_start == c.out.size()) {
     const std::size_t have = c.in.size() - c.in_start;
     if (have < wire::header_size) break;
     const std::uint8_t* frame = c.in.data() + c.in_start;
@@ -478,8 +485,11 @@ void Server::drop(Connection& c) {
 void Server::update_interest(Connection& c) {
   if (c.gone) return;
   std::uint32_t want = EPOLLRDHUP;
-  if (!c.pending && !c.closing) want |= EPOLLIN;
-  if (c.out_start < c.out.size()) want |= EPOLLOUT;
+  if (c.out_start < c.out.size()) {
+    want |= EPOLLOUT;
+  } else if (!c.pending && !c.closing) {
+    want |= EPOLLIN;
+  }
   if (want == c.interest) return;
   epoll_event ev{};
   ev.events = want;

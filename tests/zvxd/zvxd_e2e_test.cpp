@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sstream>
+#include <thread>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -228,6 +229,36 @@ TEST(ZvxdEndToEnd, AClientKilledMidCallLeavesTheDriverServing) {
   EXPECT_EQ(gate(d, {"send", "3", "ok", "recv", "3", "2"}).output, "sent 2\nreceived 2: ok\n");
   const e2e::Result status = zvxd({"status", "--socket", d.socket()});
   EXPECT_EQ(status.output.find("waits in"), std::string::npos) << status.output;
+}
+
+// A client that sends request after request and reads none of the answers is held back
+// (nothing more is read from it) and holds up no one; it gets every answer once it reads.
+TEST(ZvxdEndToEnd, AClientThatDoesNotReadItsAnswersHoldsUpNoOne) {
+  e2e::Daemon d;
+  RawClient greedy(d.socket());
+  ASSERT_TRUE(greedy.greeted());
+  constexpr int calls = 20000;  // far more answers than the socket buffers hold
+  std::vector<std::uint8_t> frames;
+  for (int i = 0; i < calls; ++i) {
+    std::vector<std::uint8_t> f(wire::header_size + wire::regs_size);
+    wire::put_header(f.data(), wire::Kind::call, wire::regs_size);
+    wire::put_regs(f.data() + wire::header_size,
+                   wire::CallRegs{regs_for(zvx::service::port_status, i % 10), 0});
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  bool sent = false;
+  std::thread writer([&] { sent = greedy.send_bytes(frames); });
+  EXPECT_EQ(gate(d, {"settings", "0"}).output, "AX=0003 BX=2580 CX=0000\n");
+  int answered = 0;
+  std::vector<std::uint8_t> body;
+  for (; answered < calls; ++answered) {
+    const auto h = greedy.next(body);
+    if (!h || h->kind != wire::Kind::answer || body.size() != wire::regs_size) break;
+    if (wire::get_regs(body.data()).regs.dx != answered % 10) break;
+  }
+  writer.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(answered, calls);
 }
 
 // Frames that do not fit are answered with an error and the connection is closed; the
