@@ -276,13 +276,14 @@ void Server::on_client_event(Connection& c, std::uint32_t events) {
     take_frames(c);
   }
   if (c.gone) return;
-  if ((events & EPOLLIN) != 0 && !c.pending && !c.closing && c.out_start == c.out.size()) {
+  // While a call is pending, an error is being sent or answers wait to go out, nothing is
+  // read; a hang-up then means the client went away (killed mid-call, say).
+  const bool reading = !c.pending && !c.closing && c.out_start == c.out.size();
+  if (reading && (events & (EPOLLIN | EPOLLRDHUP)) != 0) {
     read_from(c);
     if (c.gone) return;
   }
-  // A client that hung up (killed mid-call, say) is dropped once nothing is left to read.
-  if ((events & (EPOLLHUP | EPOLLERR)) != 0 ||
-      ((events & EPOLLRDHUP) != 0 && (c.pending || c.closing))) {
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0 || ((events & EPOLLRDHUP) != 0 && !reading)) {
     drop(c);
   }
 }
