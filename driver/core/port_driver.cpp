@@ -161,11 +161,15 @@ class PortDriver::Port final : public LinkPort {
   }
 
   // --- the simulation ---
-  [[nodiscard]] std::uint64_t next_event_ns() const {
-    std::uint64_t t = link_ ? link_->next_event_ns() : never;
-    if (transmitting_) t = std::min(t, tx_end_ns_);
+  // The port's own next event: the end of the character on the line or of the break.
+  [[nodiscard]] std::uint64_t own_next_event_ns() const {
+    std::uint64_t t = never;
+    if (transmitting_) t = tx_end_ns_;
     if (in_break_) t = std::min(t, break_end_ns_);
     return t;
+  }
+  [[nodiscard]] std::uint64_t link_next_event_ns() const {
+    return link_ ? link_->next_event_ns() : never;
   }
 
   // Handles every event of this port due at `t` or earlier.
@@ -177,6 +181,8 @@ class PortDriver::Port final : public LinkPort {
       start_next(break_end_ns_);
     }
     if (link_ && link_->next_event_ns() <= t) link_->advance(t);
+    scheduled_ns_ = never;
+    schedule();
   }
 
   void attach(std::shared_ptr<Link> link) { link_ = std::move(link); }
@@ -261,6 +267,7 @@ class PortDriver::Port final : public LinkPort {
     in_break_ = true;
     break_end_ns_ = was ? std::max(break_end_ns_, end_ns) : end_ns;
     driver_.touch();
+    schedule();
     if (!was && link_) link_->break_started(*this, now_ns);
   }
 
@@ -421,6 +428,15 @@ class PortDriver::Port final : public LinkPort {
     transmitting_ = true;
     tx_end_ns_ = now_ns + character_ns();
     driver_.touch();
+    schedule();
+  }
+
+  // Tells the driver when this port's own next event falls, once per change.
+  void schedule() {
+    const std::uint64_t t = own_next_event_ns();
+    if (t == never || t == scheduled_ns_) return;
+    scheduled_ns_ = t;
+    driver_.events_.push(Event{t, config_.number});
   }
 
   void finish_character() {
@@ -498,6 +514,7 @@ class PortDriver::Port final : public LinkPort {
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
   std::uint64_t last_receive_ns_ = 0;
+  std::uint64_t scheduled_ns_ = never;
 };
 
 // The services, one function each, and the table that dispatches them.
@@ -812,20 +829,38 @@ void PortDriver::cancel(ServiceCall& call) {
   call.out_.bytes.clear();
 }
 
+void PortDriver::drop_stale_events() const {
+  // An entry is stale once its port's next event has moved; the port pushed the new one.
+  while (!events_.empty()) {
+    const Event& e = events_.top();
+    if (ports_[static_cast<std::size_t>(e.port)]->own_next_event_ns() == e.at) return;
+    events_.pop();
+  }
+}
+
 void PortDriver::advance(std::uint64_t now_ns) {
   // Events are handled in the order they fall, across all ports, so that a character that
   // leaves one port reaches its partner before anything later happens there.
   for (;;) {
+    drop_stale_events();
     Port* next = nullptr;
     std::uint64_t at = never;
-    for (Port* p : active_) {
-      const std::uint64_t t = p->next_event_ns();
+    bool from_queue = false;
+    if (!events_.empty()) {
+      at = events_.top().at;
+      next = ports_[static_cast<std::size_t>(events_.top().port)].get();
+      from_queue = true;
+    }
+    for (Port* p : outside_) {
+      const std::uint64_t t = p->link_next_event_ns();
       if (t < at) {
         at = t;
         next = p;
+        from_queue = false;
       }
     }
     if (next == nullptr || at > now_ns) break;
+    if (from_queue) events_.pop();
     now_ns_ = std::max(now_ns_, at);
     next->run_events(at);
   }
@@ -833,8 +868,9 @@ void PortDriver::advance(std::uint64_t now_ns) {
 }
 
 std::uint64_t PortDriver::next_event_ns() const {
-  std::uint64_t at = never;
-  for (const Port* p : active_) at = std::min(at, p->next_event_ns());
+  drop_stale_events();
+  std::uint64_t at = events_.empty() ? never : events_.top().at;
+  for (const Port* p : outside_) at = std::min(at, p->link_next_event_ns());
   return at;
 }
 
@@ -867,6 +903,7 @@ void PortDriver::set_link(int port, std::shared_ptr<Link> link) {
     p->fall_back_to_open();
   }
   p->attach(std::move(link));
+  if (std::find(outside_.begin(), outside_.end(), p) == outside_.end()) outside_.push_back(p);
   p->inputs_changed(now_ns_);
   p->link_ready(now_ns_);
 }

@@ -36,7 +36,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <span>
 #include <vector>
 
@@ -195,7 +197,17 @@ class PortDriver {
   std::span<std::uint8_t> memory_;
   Board board_;
   std::array<std::unique_ptr<Port>, port_numbers> ports_;
-  std::vector<Port*> active_;  // configured ports, ascending
+  std::vector<Port*> active_;   // configured ports, ascending
+  std::vector<Port*> outside_;  // ports whose links were set from outside (their own events)
+  // The ports' own next events, earliest first (ties by port number); stale entries are
+  // dropped as they come up.
+  struct Event {
+    std::uint64_t at;
+    int port;
+    bool operator>(const Event& o) const { return at != o.at ? at > o.at : port > o.port; }
+  };
+  mutable std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
+  void drop_stale_events() const;
   std::uint64_t now_ns_ = 0;
   std::uint64_t activity_ = 0;
 };
