@@ -42,7 +42,8 @@ InProcessDriver::InProcessDriver(TestPc& pc, const DriverConfig& config)
       core_(std::make_unique<PortDriver>(config, memory_, ram_, pc.clock_ns())),
       bus_(std::make_unique<Bus>(*this)) {
   pc_.attach(bus_.get());
-  pc_.set_handler([this](TestPc&, const Regs& in, Regs& out, SegRegs& seg) { serve(in, out, seg); });
+  pc_.set_handler(
+      [this](TestPc&, const Regs& in, Regs& out, SegRegs& seg) { serve(in, out, seg); });
 }
 
 InProcessDriver::~InProcessDriver() {
@@ -50,7 +51,9 @@ InProcessDriver::~InProcessDriver() {
   pc_.detach(bus_.get());
 }
 
-void InProcessDriver::sync() { core_->advance(pc_.clock_ns()); }
+void InProcessDriver::sync() {
+  core_->advance(pc_.clock_ns());
+}
 
 void InProcessDriver::inject(int port, const Fault& fault) {
   core_->inject(port, fault, pc_.clock_ns());
@@ -86,8 +89,7 @@ void InProcessDriver::serve(const Regs& in, Regs& out, SegRegs& seg) {
   seg.es = call.out().es;
   const auto& bytes = call.out().bytes;
   if (!bytes.empty()) {
-    const std::uint16_t offset =
-        buffer_use(in.ah()) == BufferUse::record_es_si ? in.si : in.bx;
+    const std::uint16_t offset = buffer_use(in.ah()) == BufferUse::record_es_si ? in.si : in.bx;
     pc_.copy_to_far(bytes.data(), FarPtr{call.in().es, offset}, bytes.size());
   }
 }

@@ -24,7 +24,9 @@ std::uint8_t LoopLink::input_lines(const LinkPort& port) const {
   return wired_inputs(port.output_lines());
 }
 
-LinkPort& PairLink::other(const LinkPort& port) const { return &port == &a_ ? b_ : a_; }
+LinkPort& PairLink::other(const LinkPort& port) const {
+  return &port == &a_ ? b_ : a_;
+}
 void PairLink::transmit(LinkPort& from, std::uint8_t character, std::uint64_t now_ns) {
   other(from).deliver(character, now_ns);
 }
@@ -41,6 +43,8 @@ std::uint8_t PairLink::input_lines(const LinkPort& port) const {
 void OpenLink::transmit(LinkPort&, std::uint8_t, std::uint64_t) {}
 void OpenLink::outputs_changed(LinkPort&, std::uint64_t) {}
 void OpenLink::break_started(LinkPort&, std::uint64_t) {}
-std::uint8_t OpenLink::input_lines(const LinkPort&) const { return 0; }
+std::uint8_t OpenLink::input_lines(const LinkPort&) const {
+  return 0;
+}
 
 }  // namespace zvx::driver

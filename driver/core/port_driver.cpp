@@ -59,13 +59,17 @@ void put_u16(std::uint8_t* r, std::size_t at, std::uint32_t v) {
 }
 
 // A break of `ticks` timer ticks lasts until the BIOS count would have moved on by them.
-std::uint64_t ticks_to_ns(std::uint64_t ticks) { return ns_at_tick(ticks); }
+std::uint64_t ticks_to_ns(std::uint64_t ticks) {
+  return ns_at_tick(ticks);
+}
 
 bool is_xon_xoff(std::uint8_t p) {
   return p == protocol::xon_xoff || p == protocol::xon_xoff_pcterm;
 }
 
-bool rate_runs(std::uint32_t baud) { return baud >= 1 && baud <= fastest_baud; }
+bool rate_runs(std::uint32_t baud) {
+  return baud >= 1 && baud <= fastest_baud;
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > never - b ? never : a + b;
@@ -359,7 +363,10 @@ class PortDriver::Port final : public LinkPort {
   }
 
   [[nodiscard]] const PortConfig& config() const { return config_; }
-  void fall_back_to_open() { config_.link = LinkKind::open; config_.partner = -1; }
+  void fall_back_to_open() {
+    config_.link = LinkKind::open;
+    config_.partner = -1;
+  }
 
  private:
   void init_record() {
@@ -572,7 +579,8 @@ struct PortDriver::Ops {
 
   static void ext_port_init(PortDriver&, Port& p, ServiceCall& c, std::uint64_t) {
     const Regs& in = c.in_.regs;
-    p.set_line(in.al(), static_cast<std::uint32_t>(in.bx) | (static_cast<std::uint32_t>(in.cx) << 16));
+    p.set_line(in.al(),
+               static_cast<std::uint32_t>(in.bx) | (static_cast<std::uint32_t>(in.cx) << 16));
     c.out_.regs.ax = p.status_word();
     answer(c);
   }
@@ -624,7 +632,8 @@ struct PortDriver::Ops {
 
   static void register_port(PortDriver&, Port& p, ServiceCall& c, std::uint64_t) {
     c.out_.es = driver_memory::segment;
-    c.out_.regs.bx = static_cast<std::uint16_t>(driver_memory::flags_offset + static_cast<std::size_t>(p.number()));
+    c.out_.regs.bx = static_cast<std::uint16_t>(driver_memory::flags_offset +
+                                                static_cast<std::size_t>(p.number()));
     answer(c);
   }
 
@@ -790,7 +799,9 @@ PortDriver::Port* PortDriver::find(int port) const {
   return ports_[static_cast<std::size_t>(port)].get();
 }
 
-bool PortDriver::configured(int port) const { return find(port) != nullptr; }
+bool PortDriver::configured(int port) const {
+  return find(port) != nullptr;
+}
 
 bool PortDriver::serve(ServiceCall& call, std::uint64_t now_ns) {
   if (call.done_) return true;
@@ -889,7 +900,9 @@ void PortDriver::inject(int port, const Fault& fault, std::uint64_t now_ns) {
   if (Port* p = find(port)) p->inject(fault, now_ns_);
 }
 
-LinkPort* PortDriver::link_port(int port) { return find(port); }
+LinkPort* PortDriver::link_port(int port) {
+  return find(port);
+}
 
 void PortDriver::set_link(int port, std::shared_ptr<Link> link) {
   Port* p = find(port);

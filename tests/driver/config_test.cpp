@@ -18,7 +18,8 @@ TEST(DriverConfig, DefaultBoard) {
   const auto c = parse({}, error);
   ASSERT_TRUE(c) << error;
   ASSERT_EQ(c->ports.size(), 10u);
-  for (int n = 0; n < 8; ++n) EXPECT_EQ(c->ports[static_cast<std::size_t>(n)], (PortConfig{n, LinkKind::loop, -1}));
+  for (int n = 0; n < 8; ++n)
+    EXPECT_EQ(c->ports[static_cast<std::size_t>(n)], (PortConfig{n, LinkKind::loop, -1}));
   EXPECT_EQ(c->ports[8], (PortConfig{8, LinkKind::pair, 9}));
   EXPECT_EQ(c->ports[9], (PortConfig{9, LinkKind::pair, 8}));
   EXPECT_EQ(c->board, (BoardConfig{0x300, 0xD000, 64}));
@@ -54,7 +55,8 @@ TEST(DriverConfig, GoodForms) {
       {{"--board", "3fc:e800:32", "--version-level", "0"}, d.ports, {0x3FC, 0xE800, 32}, 0},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.args[0]) + " " + std::string(row.args.size() > 1 ? row.args[1] : ""));
+    SCOPED_TRACE(std::string(row.args[0]) + " " +
+                 std::string(row.args.size() > 1 ? row.args[1] : ""));
     std::string error;
     const auto c = parse(row.args, error);
     ASSERT_TRUE(c) << error;

@@ -1,11 +1,12 @@
 // A link set from outside, as the pty and tty links will be: it takes bytes out of the port at
 // the line rate, pushes bytes and line changes in at its own times, and can hold the port.
+#include "driver/core/link.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <utility>
 
-#include "driver/core/link.h"
 #include "tests/driver/rig.h"
 
 namespace zvx::driver::test {
@@ -18,7 +19,9 @@ class ScriptedLink final : public Link {
   void transmit(LinkPort&, std::uint8_t character, std::uint64_t now_ns) override {
     taken.emplace_back(character, now_ns);
   }
-  void outputs_changed(LinkPort& from, std::uint64_t) override { last_outputs = from.output_lines(); }
+  void outputs_changed(LinkPort& from, std::uint64_t) override {
+    last_outputs = from.output_lines();
+  }
   void break_started(LinkPort&, std::uint64_t) override { ++breaks; }
   [[nodiscard]] std::uint8_t input_lines(const LinkPort&) const override { return lines; }
   [[nodiscard]] bool ready(const LinkPort&) const override { return open; }

@@ -19,11 +19,11 @@ TEST(PortDriver, LoopbackTiming) {
     double expected_ms;
   };
   const std::vector<Row> rows = {
-      {115200, 0x03, 1024, 88.889},   // 8N1: 10 bits
-      {300, 0x03, 1024, 34133.333},   // 8N1 at 300 baud: 34.1 s
-      {9600, 0x1A, 100, 104.167},     // 7E1: 10 bits
-      {9600, 0x1F, 100, 125.000},     // 8E2: 12 bits
-      {19200, 0x02, 512, 240.000},    // 7N1: 9 bits
+      {115200, 0x03, 1024, 88.889},  // 8N1: 10 bits
+      {300, 0x03, 1024, 34133.333},  // 8N1 at 300 baud: 34.1 s
+      {9600, 0x1A, 100, 104.167},    // 7E1: 10 bits
+      {9600, 0x1F, 100, 125.000},    // 8E2: 12 bits
+      {19200, 0x02, 512, 240.000},   // 7N1: 9 bits
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.baud << " baud, LCR " << int{row.line_control});
@@ -61,8 +61,8 @@ TEST(PortDriver, PairWiring) {
   EXPECT_EQ(rig.receive(8, 4), bytes_of("back"));
 
   struct Row {
-    std::uint8_t al;           // 11h on port 8
-    std::uint8_t lines_at_9;   // CTS DSR RI CD that port 9 sees
+    std::uint8_t al;          // 11h on port 8
+    std::uint8_t lines_at_9;  // CTS DSR RI CD that port 9 sees
   };
   const std::vector<Row> rows = {
       {0x03, status::cts | status::dsr | status::cd},
@@ -108,8 +108,7 @@ TEST(PortDriver, QueueLimitsGiveShortCounts) {
   const std::vector<Row> rows = {
       {16, 1024, 1024, 1024, 1024},  // loopcheck's default packet fits, twice
       {16, 5120, 4096, 10, 1},       // 4096 taken; one has gone to the line since
-      {1, 300, 256, 300, 1},
-      {0, 300, 256, 5, 1},           // a zero-sized queue still holds one unit
+      {1, 300, 256, 300, 1},        {0, 300, 256, 5, 1},  // a zero-sized queue still holds one unit
       {255, 65535, 65280, 100, 1},
   };
   for (const Row& row : rows) {
@@ -131,7 +130,8 @@ TEST(PortDriver, StringCallsAreBoundedByTheirBytes) {
   EXPECT_EQ(rig.call(regs(service::string_input, 0, 0, 0, 0)).regs.ax, 0);
   EXPECT_EQ(rig.receive(0, 5), bytes_of("abcxy"));
   EXPECT_EQ(bytes_read_by(regs(service::string_output, 0, 0, 0, 0xFFFF)), max_transfer_bytes);
-  EXPECT_EQ(bytes_written_at_most(regs(service::string_input, 0, 0, 0, 0xFFFF)), max_transfer_bytes);
+  EXPECT_EQ(bytes_written_at_most(regs(service::string_input, 0, 0, 0, 0xFFFF)),
+            max_transfer_bytes);
   EXPECT_EQ(bytes_read_by(regs(service::port_record_access, 0, 0, 0x8000, 0x8000)), 56u);
   EXPECT_EQ(bytes_written_at_most(regs(service::port_record_access, 0, 0, 0x8000, 0)), 56u);
   EXPECT_EQ(bytes_read_by(regs(service::port_record_access, 0, 0, 0x8000, 0)), 0u);
@@ -142,7 +142,7 @@ TEST(PortDriver, StringCallsAreBoundedByTheirBytes) {
 // receive timeout.
 TEST(PortDriver, StringInputReturnsEarlyOnAnIdleLine) {
   struct Row {
-    int port;       // 0 looped, 10 open
+    int port;  // 0 looped, 10 open
     std::uint16_t sent;
     std::uint16_t asked;
     std::uint16_t expected;
@@ -168,7 +168,8 @@ TEST(PortDriver, StringInputReturnsEarlyOnAnIdleLine) {
       EXPECT_EQ(rig.send(row.port, pattern(row.sent)), row.sent);
     }
     const std::uint64_t start = rig.now();
-    const CallOut out = rig.call(regs(service::string_input, 0, static_cast<std::uint16_t>(row.port), 0, row.asked));
+    const CallOut out = rig.call(
+        regs(service::string_input, 0, static_cast<std::uint16_t>(row.port), 0, row.asked));
     EXPECT_EQ(out.regs.ax, row.expected);
     EXPECT_EQ(out.bytes.size(), row.expected);
     EXPECT_NEAR(static_cast<double>(rig.now() - start) / 1e6, row.expected_ms, 0.01);
@@ -349,7 +350,8 @@ TEST(PortDriver, ReadSettingsThenInitLeavesThemUnchanged) {
     std::uint32_t baud;
     std::uint8_t line_control;
   };
-  const std::vector<Row> rows = {{9600, 0x03}, {115200, 0x1A}, {300, 0x07}, {50, 0x1F}, {65536, 0x0B}};
+  const std::vector<Row> rows = {
+      {9600, 0x03}, {115200, 0x1A}, {300, 0x07}, {50, 0x1F}, {65536, 0x0B}};
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.baud);
     DriverConfig config;
@@ -377,15 +379,17 @@ TEST(PortDriver, RefusedRatesKeepTheRate) {
     std::uint32_t requested;
     std::uint32_t expected;
   };
-  const std::vector<Row> rows = {{0, 9600},      {115201, 9600}, {230400, 9600},
-                                 {0xFFFFFFFF, 9600}, {115200, 115200}, {1, 1}, {110, 110}};
+  const std::vector<Row> rows = {{0, 9600},          {115201, 9600},   {230400, 9600},
+                                 {0xFFFFFFFF, 9600}, {115200, 115200}, {1, 1},
+                                 {110, 110}};
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.requested);
     Rig rig;
     rig.init(2, 0x1A, row.requested);
     const CallOut out = rig.call(regs(service::read_port_settings, 0, 2));
-    EXPECT_EQ(static_cast<std::uint32_t>(out.regs.bx) | (static_cast<std::uint32_t>(out.regs.cx) << 16),
-              row.expected);
+    EXPECT_EQ(
+        static_cast<std::uint32_t>(out.regs.bx) | (static_cast<std::uint32_t>(out.regs.cx) << 16),
+        row.expected);
     EXPECT_EQ(out.regs.al(), 0x1A);
   }
 }
@@ -400,9 +404,21 @@ TEST(PortDriver, PortRecordReadAndWrite) {
     std::size_t offset;
     std::uint8_t value;
   };
-  for (const Field& f : std::vector<Field>{{0, 5},  {6, 80},  {10, 0x1B}, {12, 0x0D}, {21, 12},
-                                           {22, 0}, {23, 0},  {24, 1},    {25, 8},    {26, 0},
-                                           {27, 0}, {41, 0},  {42, 16},   {43, 16},   {44, 16},
+  for (const Field& f : std::vector<Field>{{0, 5},
+                                           {6, 80},
+                                           {10, 0x1B},
+                                           {12, 0x0D},
+                                           {21, 12},
+                                           {22, 0},
+                                           {23, 0},
+                                           {24, 1},
+                                           {25, 8},
+                                           {26, 0},
+                                           {27, 0},
+                                           {41, 0},
+                                           {42, 16},
+                                           {43, 16},
+                                           {44, 16},
                                            {45, 0}}) {
     EXPECT_EQ(defaults[f.offset], f.value) << "offset " << f.offset;
   }
@@ -411,15 +427,15 @@ TEST(PortDriver, PortRecordReadAndWrite) {
             status::th_empty | status::ts_empty | status::cts | status::dsr | status::cd);
 
   auto written = defaults;
-  written[9] = 0x00;                     // eot
-  written[10] = 0x41;                    // up
+  written[9] = 0x00;   // eot
+  written[10] = 0x41;  // up
   written[26] = 0x00;
-  written[27] = 0x1D;                    // tty_options 1D00h
+  written[27] = 0x1D;  // tty_options 1D00h
   written[41] = 0;
-  written[42] = 4;                       // num_in
+  written[42] = 4;  // num_in
   written[43] = 4;
-  written[44] = 12;                      // num_out
-  written[50] = 0xA5;                    // a reserved byte
+  written[44] = 12;    // num_out
+  written[50] = 0xA5;  // a reserved byte
   rig.write_record(5, written);
   EXPECT_EQ(rig.read_record(5), written);
   const PortView v = rig.core().view(5);
@@ -441,8 +457,10 @@ TEST(PortDriver, PortRecordReadAndWrite) {
 
   // A request with the wrong BX or CX, or a write with too few bytes, changes nothing.
   EXPECT_TRUE(rig.call(regs(service::port_record_access, 0, 5, 0x0000, 0x0000)).bytes.empty());
-  rig.call(regs(service::port_record_access, 0, 5, 0x8000, 0x8000), std::vector<std::uint8_t>(20, 0xEE));
-  rig.call(regs(service::port_record_access, 0, 5, 0x8000, 0x4000), std::vector<std::uint8_t>(56, 0xEE));
+  rig.call(regs(service::port_record_access, 0, 5, 0x8000, 0x8000),
+           std::vector<std::uint8_t>(20, 0xEE));
+  rig.call(regs(service::port_record_access, 0, 5, 0x8000, 0x4000),
+           std::vector<std::uint8_t>(56, 0xEE));
   EXPECT_EQ(rig.read_record(5)[10], 0x41);
 }
 
@@ -454,9 +472,9 @@ TEST(PortDriver, UnconfiguredPortsAnswerAsNotBoardPorts) {
     bool check_ax;
   };
   const std::vector<Row> services = {
-      {service::output_char, 0x8000, true}, {service::receive_char, 0x8000, true},
-      {service::port_status, 0x8000, true}, {service::ext_port_init, 0x8000, true},
-      {service::input_count, 0x0000, true}, {service::string_output, 0x0000, true},
+      {service::output_char, 0x8000, true},  {service::receive_char, 0x8000, true},
+      {service::port_status, 0x8000, true},  {service::ext_port_init, 0x8000, true},
+      {service::input_count, 0x0000, true},  {service::string_output, 0x0000, true},
       {service::string_input, 0x0000, true},
   };
   Rig rig;
@@ -531,9 +549,18 @@ TEST(PortDriver, DeltasClearedByReadingTheStatus) {
   };
   const std::uint16_t all = status::cts | status::dsr | status::cd;
   const std::vector<Row> rows = {
-      {"RI rings", {Fault::Kind::force_lines, status::ri, status::ri}, all | status::ri | status::delta_ri, all | status::ri},
-      {"CD drops", {Fault::Kind::force_lines, status::cd, 0}, status::cts | status::dsr | status::delta_cd, status::cts | status::dsr},
-      {"CTS and DSR drop", {Fault::Kind::force_lines, status::cts | status::dsr, 0}, status::cd | status::delta_cts | status::delta_dsr, status::cd},
+      {"RI rings",
+       {Fault::Kind::force_lines, status::ri, status::ri},
+       all | status::ri | status::delta_ri,
+       all | status::ri},
+      {"CD drops",
+       {Fault::Kind::force_lines, status::cd, 0},
+       status::cts | status::dsr | status::delta_cd,
+       status::cts | status::dsr},
+      {"CTS and DSR drop",
+       {Fault::Kind::force_lines, status::cts | status::dsr, 0},
+       status::cd | status::delta_cts | status::delta_dsr,
+       status::cd},
       {"forced as they are", {Fault::Kind::force_lines, status::cts, status::cts}, all, all},
   };
   for (const Row& row : rows) {
@@ -635,7 +662,8 @@ TEST(PortDriver, RefusesBadConstruction) {
                                  {"rate too high", fast, false},
                                  {"small driver memory", DriverConfig::default_board(), true}};
   for (const Row& row : rows) {
-    const auto region = row.small_memory ? std::span<std::uint8_t>(small) : std::span<std::uint8_t>(memory);
+    const auto region =
+        row.small_memory ? std::span<std::uint8_t>(small) : std::span<std::uint8_t>(memory);
     EXPECT_THROW({ PortDriver core(row.config, region, ram); }, std::invalid_argument) << row.name;
   }
 }
@@ -671,7 +699,7 @@ TEST(Board, WindowOnOff) {
     }
     board.read(adapter_area_start, v);
     EXPECT_EQ(v, start == adapter_area_start ? 0xA5 : 0xFF);
-    EXPECT_FALSE(board.read(0x9F000, v));  // not the adapter area
+    EXPECT_FALSE(board.read(0x9F000, v));                               // not the adapter area
     rig.core().out(static_cast<std::uint16_t>(b.base_port + 2), 0x00);  // no effect
     rig.core().out(static_cast<std::uint16_t>(b.base_port + 4), 0x00);  // not ours
     board.read(start, v);
@@ -683,8 +711,10 @@ TEST(Board, WindowOnOff) {
     rig.core().out(b.base_port, 0x40);
     board.read(start, v);
     EXPECT_EQ(v, 0xA5);
-    EXPECT_EQ(driver_memory::read_u16(rig.memory().data(), driver_memory::board_segment), b.segment);
-    EXPECT_EQ(driver_memory::read_u16(rig.memory().data(), driver_memory::board_base_port), b.base_port);
+    EXPECT_EQ(driver_memory::read_u16(rig.memory().data(), driver_memory::board_segment),
+              b.segment);
+    EXPECT_EQ(driver_memory::read_u16(rig.memory().data(), driver_memory::board_base_port),
+              b.base_port);
     EXPECT_EQ(rig.memory()[driver_memory::board_kb], b.kb);
   }
 }

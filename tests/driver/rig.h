@@ -50,7 +50,9 @@ class Rig {
 
   PortDriver& core() { return core_; }
   [[nodiscard]] std::uint64_t now() const { return now_; }
-  [[nodiscard]] std::uint8_t flag(int port) const { return memory_[static_cast<std::size_t>(port)]; }
+  [[nodiscard]] std::uint8_t flag(int port) const {
+    return memory_[static_cast<std::size_t>(port)];
+  }
   [[nodiscard]] const std::vector<std::uint8_t>& memory() const { return memory_; }
 
   CallOut call(const Regs& in, std::vector<std::uint8_t> bytes = {}, std::uint16_t es = 0) {
@@ -84,7 +86,9 @@ class Rig {
   }
 
   // Shortcuts for the services the tests use most.
-  std::uint16_t status(int port) { return call(regs(service::port_status, 0, static_cast<std::uint16_t>(port))).regs.ax; }
+  std::uint16_t status(int port) {
+    return call(regs(service::port_status, 0, static_cast<std::uint16_t>(port))).regs.ax;
+  }
   std::uint16_t send(int port, const std::vector<std::uint8_t>& data) {
     return call(regs(service::string_output, 0, static_cast<std::uint16_t>(port), 0,
                      static_cast<std::uint16_t>(data.size())),
