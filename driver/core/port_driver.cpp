@@ -245,6 +245,9 @@ class PortDriver::Port final : public LinkPort {
                     std::uint64_t now_ns) {
     if (code != protocol::none && !is_xon_xoff(code) && code != protocol::cts_rts) return false;
     const std::uint8_t before = output_lines();
+    // A far end we stopped with the off character is let go before the protocol changes.
+    const bool release_far_end = is_xon_xoff(protocol_) && input_held_;
+    const std::uint8_t old_on_char = on_char_;
     protocol_ = code;
     on_char_ = on_char;
     off_char_ = off_char;
@@ -254,6 +257,7 @@ class PortDriver::Port final : public LinkPort {
     flow_char_pending_ = false;
     driver_.touch();
     if (output_lines() != before && link_) link_->outputs_changed(*this, now_ns);
+    if (release_far_end) send_flow_char(old_on_char, now_ns);
     check_input_hold(now_ns);
     start_next(now_ns);
     return true;

@@ -282,6 +282,23 @@ TEST(PortDriver, ReceiverFlowControlLosesNothing) {
   }
 }
 
+// Changing the protocol lets go of a far end that was held.
+TEST(PortDriver, ChangingTheProtocolReleasesTheFarEnd) {
+  for (std::uint8_t code : {protocol::xon_xoff, protocol::cts_rts}) {
+    SCOPED_TRACE(testing::Message() << "protocol " << int{code});
+    Rig rig;
+    rig.set_protocol(8, code);
+    rig.set_protocol(9, code);
+    EXPECT_EQ(rig.send(8, pattern(4000)), 4000);
+    rig.settle();
+    EXPECT_TRUE(rig.core().view(8).held);
+    rig.set_protocol(9, protocol::none);
+    rig.settle();
+    EXPECT_FALSE(rig.core().view(8).held);
+    EXPECT_EQ(rig.core().view(9).input_count, 4000u);
+  }
+}
+
 // Without flow control a full input queue overruns: the excess is dropped and OVR_ERROR set.
 TEST(PortDriver, FullInputQueueOverruns) {
   Rig rig;
