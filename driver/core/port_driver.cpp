@@ -218,7 +218,10 @@ class PortDriver::Port final : public LinkPort {
     return output_.size() >= output_capacity() ? 0 : output_capacity() - output_.size();
   }
   [[nodiscard]] std::size_t input_count() const { return input_.size(); }
-  [[nodiscard]] bool input_full() const { return input_.size() >= input_capacity(); }
+  // No more input will come until some is taken: the queue is full, or the far end is held.
+  [[nodiscard]] bool input_stalled() const {
+    return input_.size() >= input_capacity() || input_held_;
+  }
   [[nodiscard]] std::uint64_t last_receive_ns() const { return last_receive_ns_; }
 
   std::uint8_t take_input(std::uint64_t now_ns) {
@@ -651,7 +654,7 @@ struct PortDriver::Ops {
 
   static void string_input(PortDriver& d, Port& p, ServiceCall& c, std::uint64_t now) {
     const std::size_t wanted = std::min<std::size_t>(c.in_.regs.cx, max_transfer_bytes);
-    if (wanted > 0 && p.input_count() < wanted && !p.input_full()) {
+    if (wanted > 0 && p.input_count() < wanted && !p.input_stalled()) {
       // Wait while the line keeps bringing characters; give up once it has been idle for
       // the receive timeout since the call began or the last character came.
       const std::uint64_t idle_since = std::max(c.start_ns_, p.last_receive_ns());

@@ -299,6 +299,21 @@ TEST(PortDriver, ChangingTheProtocolReleasesTheFarEnd) {
   }
 }
 
+// 0Fh asking more than a flow-controlled queue takes before it holds the far end returns
+// what is there at once, rather than waiting out the idle line.
+TEST(PortDriver, StringInputReturnsWhenTheFarEndIsHeld) {
+  Rig rig;
+  rig.set_protocol(8, protocol::cts_rts);
+  rig.set_protocol(9, protocol::cts_rts);
+  EXPECT_EQ(rig.send(8, pattern(4000)), 4000);
+  const auto got = rig.receive(9, 4000);
+  EXPECT_GE(got.size(), 3072u);
+  EXPECT_LT(got.size(), 3080u);
+  EXPECT_LT(rig.now(), 4000 * ms);  // no idle timeout waited: 3072 characters take 3.2 s
+  EXPECT_EQ(rig.receive(9, static_cast<std::uint16_t>(4000 - got.size())).size(),
+            4000 - got.size());
+}
+
 // Without flow control a full input queue overruns: the excess is dropped and OVR_ERROR set.
 TEST(PortDriver, FullInputQueueOverruns) {
   Rig rig;
