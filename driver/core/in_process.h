@@ -7,8 +7,9 @@
 // - a bus device answers for the driver memory (9F000h..9FFFFh, read-only: writes are
 //   dropped) and for the adapter area (the board's window, FFh elsewhere), and takes the
 //   OUTs to the board's registers.
-// Between calls the simulation stands still; sync() (or any call) brings it to the TestPc's
-// clock, so a test that advances the clock by hand sees the characters that moved meanwhile.
+// Between calls the simulation stands still; any call, a read of the driver memory, or sync()
+// brings it to the TestPc's clock, so a test (or a program watching a data-waiting flag) that
+// advances the clock by hand sees the characters that moved meanwhile.
 #pragma once
 
 #include <array>
