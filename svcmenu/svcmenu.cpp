@@ -95,7 +95,10 @@ int ServiceMenu::run() {
       running = false;
       continue;
     }
-    (this->*find_entry(menu_choice)->dialog)();
+    // choose_from_menu returns only letters of the table, so an entry is always found.
+    if (const MenuEntry* entry = find_entry(menu_choice); entry != nullptr) {
+      (this->*entry->dialog)();
+    }
     wait_key("Press any key to continue...");
   }
   clear_screen();

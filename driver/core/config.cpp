@@ -31,7 +31,13 @@ bool parse_port_number(std::string_view text, int& port) {
 }
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" + std::string.
+  std::string q;
+  q.reserve(text.size() + 2);
+  q += '"';
+  q.append(text);
+  q += '"';
+  return q;
 }
 
 }  // namespace
