@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/decimal.h"
 #include "services/port_services.h"
 
 namespace zvx::loopcheck {
@@ -14,24 +15,6 @@ constexpr std::uint16_t last_testable_port = MAX_PORTS - 1;
 constexpr int time_line_column = 28;
 constexpr int rate_offset = 4;  // from a cell's port number to its rate field
 constexpr int first_cell_row = 5;
-
-// The number after "=": blanks and tabs skipped, one optional sign, decimal digits up to the
-// first other character; no digits give 0. Kept modulo 65536 digit by digit, so a number of
-// any length gives its value modulo 65536 and nothing overflows.
-std::uint16_t parse_number(const char* text) {
-  while (*text == ' ' || *text == '\t') ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = *text == '-';
-    ++text;
-  }
-  std::uint16_t value = 0;
-  while (*text >= '0' && *text <= '9') {
-    value = static_cast<std::uint16_t>(value * 10u + static_cast<unsigned>(*text - '0'));
-    ++text;
-  }
-  return negative ? static_cast<std::uint16_t>(0u - value) : value;
-}
 
 bool starts_with(const char* arg, const char* key) {
   return std::strncmp(arg, key, 2) == 0;
@@ -59,7 +42,7 @@ void Loopcheck::parse_arguments(Args args) {
       pc.end(255);
     }
     if (starts_with(arg, "l=")) {
-      loop_settings.packet_size = parse_number(arg + 2);
+      loop_settings.packet_size = decimal_word(arg + 2);
       if (loop_settings.packet_size == 0 || loop_settings.packet_size > MAX_PACKET) {
         loop_settings.packet_size = MAX_PACKET;
       }
@@ -70,9 +53,9 @@ void Loopcheck::parse_arguments(Args args) {
       loop_settings.detect_limit = 128;
       loop_settings.column_height = 32;
     } else if (starts_with(arg, "s=")) {
-      loop_settings.start_port = parse_number(arg + 2);
+      loop_settings.start_port = decimal_word(arg + 2);
     } else if (starts_with(arg, "f=")) {
-      loop_settings.end_port = static_cast<std::uint16_t>(parse_number(arg + 2) + 1u);
+      loop_settings.end_port = static_cast<std::uint16_t>(decimal_word(arg + 2) + 1u);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/decimal.h"
 #include "platform/test_pc.h"
 
 namespace zvx {
@@ -259,6 +260,28 @@ TEST(Gate, WithoutAHandlerRegistersComeBackAsTheyWent) {
   ASSERT_EQ(pc.calls().size(), 1u);
   EXPECT_EQ(pc.calls()[0].in.ax, 0x0601);
   EXPECT_EQ(pc.calls()[0].es, 0x1234);
+}
+
+}  // namespace
+}  // namespace zvx
+
+namespace zvx {
+namespace {
+
+TEST(DecimalWord, ReadsAsTheCLibraryIntoSixteenBits) {
+  struct Case {
+    const char* text;
+    std::uint16_t value;
+  };
+  const Case cases[] = {
+      {"1024", 1024},  {" \t42x", 42},  {"+7", 7},          {"-1", 0xFFFF},     {"70000", 4464},
+      {"abc", 0},      {"", 0},         {"- 5", 0},         {"65536", 0},       {"-32768", 0x8000},
+      // A digit run of any length is kept modulo 65536: 10^20 is a multiple of 65536.
+      {"100000000000000000000", 0},     {"100000000000000000001", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decimal_word(c.text), c.value) << c.text;
+  }
 }
 
 }  // namespace
