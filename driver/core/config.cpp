@@ -85,20 +85,36 @@ bool ConfigParser::take_port(std::string_view spec) {
   const std::string shown = "--port " + quoted(spec) + ": ";
   const auto eq = spec.find('=');
   if (eq == std::string_view::npos) {
-    return fail(shown + "expected PORTS=LINK, for example 0-7=loop, 8+9=pair or 12=open");
+    return fail(shown +
+                "expected PORTS=LINK, for example 0-7=loop, 8+9=pair, 12=open, 10=pty or "
+                "11=tty:/dev/ttyUSB0");
   }
   const std::string_view ports = spec.substr(0, eq);
   std::string_view rest = spec.substr(eq + 1);
   const auto comma = rest.find(',');
-  const std::string_view kind_text = rest.substr(0, comma);
+  std::string_view kind_text = rest.substr(0, comma);
   rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  // pty:LINK and tty:DEVICE carry a path after the link's name.
+  const auto colon = kind_text.find(':');
+  const bool has_path = colon != std::string_view::npos;
+  const std::string_view path = has_path ? kind_text.substr(colon + 1) : std::string_view{};
+  kind_text = kind_text.substr(0, colon);
 
   const LinkName* kind = nullptr;
   for (const auto& l : link_names) {
     if (l.name == kind_text) kind = &l;
   }
   if (kind == nullptr) {
-    return fail(shown + "unknown link " + quoted(kind_text) + " (loop, pair or open)");
+    return fail(shown + "unknown link " + quoted(kind_text) + " (loop, pair, open, pty or tty)");
+  }
+  if (kind->kind == LinkKind::tty && (!has_path || path.empty())) {
+    return fail(shown + "a tty link names its device, as 11=tty:/dev/ttyUSB0");
+  }
+  if (kind->kind == LinkKind::pty && has_path && path.empty()) {
+    return fail(shown + "pty: takes the path of the link to make, as 10=pty:/tmp/zvx-port10");
+  }
+  if (has_path && kind->kind != LinkKind::pty && kind->kind != LinkKind::tty) {
+    return fail(shown + "only a pty or a tty link takes a path");
   }
 
   int first = 0;
@@ -124,6 +140,9 @@ bool ConfigParser::take_port(std::string_view spec) {
       return fail(shown + "a port number is 0 to 255");
     }
     last = first;
+  }
+  if (has_path && last != first) {
+    return fail(shown + "one path serves one port; name each port with its own --port");
   }
 
   std::uint32_t baud = default_baud;
@@ -156,7 +175,7 @@ bool ConfigParser::take_port(std::string_view spec) {
     adding.push_back(PortConfig{last, LinkKind::pair, first, baud, line_control});
   } else {
     for (int n = first; n <= last; ++n) {
-      adding.push_back(PortConfig{n, kind->kind, -1, baud, line_control});
+      adding.push_back(PortConfig{n, kind->kind, -1, baud, line_control, std::string(path)});
     }
   }
   if (!any_port_) config_.ports.clear();

@@ -5,6 +5,9 @@
 //   --port 0-7=loop          ports 0 to 7 each with a loopback plug
 //   --port 8+9=pair          ports 8 and 9 wired to each other as a null modem
 //   --port 12=open           port 12 with nothing plugged in
+//   --port 10=pty[:LINK]     port 10's far end a pseudo-terminal, its slave also reached
+//                            through the symbolic link LINK (one port; a range without LINK)
+//   --port 11=tty:/dev/ttyX  port 11 on a serial device (one port)
 //     each with ",baud=N" (1 to 115200) and ",lcr=HH" (hexadecimal) for its starting line
 //     settings, 9600 and 03h by default
 //   --board BASE:SEGMENT:KB  base port and segment in hexadecimal, KB 8, 32 or 64
@@ -22,7 +25,7 @@
 
 namespace zvx::driver {
 
-enum class LinkKind { loop, pair, open };
+enum class LinkKind { loop, pair, open, pty, tty };
 
 struct LinkName {
   LinkKind kind;
@@ -32,6 +35,8 @@ inline constexpr LinkName link_names[] = {
     {LinkKind::loop, "loop"},
     {LinkKind::pair, "pair"},
     {LinkKind::open, "open"},
+    {LinkKind::pty, "pty"},
+    {LinkKind::tty, "tty"},
 };
 std::string_view link_name(LinkKind kind);
 
@@ -46,6 +51,8 @@ struct PortConfig {
   int partner = -1;  // the other port of a pair; -1 for the other links
   std::uint32_t baud = default_baud;
   std::uint8_t line_control = default_line_control;
+  // pty: the symbolic link to make to the slave (none when empty); tty: the device.
+  std::string path{};
   bool operator==(const PortConfig&) const = default;
 };
 

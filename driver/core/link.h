@@ -44,6 +44,11 @@ class LinkPort {
   virtual void link_ready(std::uint64_t now_ns) = 0;
   // The port's output lines: modem_control::dtr and modem_control::rts bits.
   [[nodiscard]] virtual std::uint8_t output_lines() const = 0;
+  // Input lines that changed and came back between two looks (a UART's interrupt counters
+  // moved): their delta bits are set although the level is as it was.
+  virtual void inputs_pulsed(std::uint8_t lines, std::uint64_t now_ns) = 0;
+  // How long one character takes on the port's line at its present settings.
+  [[nodiscard]] virtual std::uint64_t character_ns() const = 0;
 };
 
 class Link {
@@ -67,6 +72,23 @@ class Link {
     (void)port;
     return true;
   }
+  // Links to a real device take the port's settings onto it. 04h: false when the device
+  // cannot run them, and the port keeps the ones it has.
+  virtual bool line_settings(LinkPort& /*from*/, std::uint8_t /*line_control*/,
+                             std::uint32_t /*baud*/, std::uint64_t /*now_ns*/) {
+    return true;
+  }
+  // 05h set a protocol with its on and off characters.
+  virtual void protocol_changed(LinkPort& /*from*/, std::uint8_t /*code*/,
+                                std::uint8_t /*on_char*/, std::uint8_t /*off_char*/,
+                                std::uint64_t /*now_ns*/) {}
+  // The port's break is over.
+  virtual void break_ended(LinkPort& /*from*/, std::uint64_t /*now_ns*/) {}
+  // 09h emptied the port's queues; what the link holds on their way goes too.
+  virtual void flushed(LinkPort& /*from*/, std::uint64_t /*now_ns*/) {}
+  // The far end has gone for good (a device pulled out): every status the port answers
+  // carries TIMEOUT.
+  [[nodiscard]] virtual bool vanished() const { return false; }
   // When the link next needs advance(); never for links that only react.
   [[nodiscard]] virtual std::uint64_t next_event_ns() const { return never; }
   virtual void advance(std::uint64_t now_ns) { (void)now_ns; }

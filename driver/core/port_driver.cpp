@@ -130,6 +130,7 @@ class PortDriver::Port final : public LinkPort {
     }
     if (input_.size() >= input_capacity()) {
       errors_ |= status::ovr_error;
+      ++dropped_;
       return;
     }
     input_.push_back(character);
@@ -155,6 +156,15 @@ class PortDriver::Port final : public LinkPort {
   }
 
   void link_ready(std::uint64_t now_ns) override { start_next(now_ns); }
+
+  void inputs_pulsed(std::uint8_t lines, std::uint64_t now_ns) override {
+    inputs_changed(now_ns);
+    const auto pulsed = static_cast<std::uint8_t>(
+        (lines & (status::cts | status::dsr | status::ri | status::cd)) >> 4);
+    if ((deltas_ | pulsed) == deltas_) return;
+    deltas_ |= pulsed;
+    driver_.touch();
+  }
 
   [[nodiscard]] std::uint8_t output_lines() const override {
     std::uint8_t lines = user_lines_;
@@ -182,6 +192,7 @@ class PortDriver::Port final : public LinkPort {
     if (in_break_ && break_end_ns_ <= t) {
       in_break_ = false;
       driver_.touch();
+      if (link_) link_->break_ended(*this, break_end_ns_);
       start_next(break_end_ns_);
     }
     if (link_ && link_->next_event_ns() <= t) link_->advance(t);
@@ -197,6 +208,7 @@ class PortDriver::Port final : public LinkPort {
   // --- what the services use ---
   [[nodiscard]] std::uint16_t status_word() const {
     std::uint16_t w = errors_;
+    if (link_ && link_->vanished()) w |= status::timeout;
     if (!input_.empty()) w |= status::data_ready;
     if (output_.size() < output_capacity()) w |= status::th_empty;
     if (output_.empty() && !transmitting_) w |= status::ts_empty;
@@ -237,9 +249,12 @@ class PortDriver::Port final : public LinkPort {
     after_input_taken(now_ns);
   }
 
-  void set_line(std::uint8_t line_control, std::uint32_t baud) {
+  void set_line(std::uint8_t line_control, std::uint32_t baud, std::uint64_t now_ns) {
+    const std::uint32_t new_baud = rate_runs(baud) ? baud : baud_;
+    // A link to a device that cannot run the settings keeps the port as it was.
+    if (link_ && !link_->line_settings(*this, line_control, new_baud, now_ns)) return;
     line_control_ = line_control;
-    if (rate_runs(baud)) baud_ = baud;
+    baud_ = new_baud;
   }
   [[nodiscard]] std::uint8_t line_control() const { return line_control_; }
   [[nodiscard]] std::uint32_t baud() const { return baud_; }
@@ -259,6 +274,7 @@ class PortDriver::Port final : public LinkPort {
     input_held_ = false;
     flow_char_pending_ = false;
     driver_.touch();
+    if (link_) link_->protocol_changed(*this, code, on_char, off_char, now_ns);
     if (output_lines() != before && link_) link_->outputs_changed(*this, now_ns);
     if (release_far_end) send_flow_char(old_on_char, now_ns);
     check_input_hold(now_ns);
@@ -286,6 +302,7 @@ class PortDriver::Port final : public LinkPort {
     input_.clear();
     output_.clear();
     driver_.touch();
+    if (link_) link_->flushed(*this, now_ns);
     after_input_taken(now_ns);
   }
 
@@ -366,6 +383,7 @@ class PortDriver::Port final : public LinkPort {
     v.sent = sent_;
     v.received = received_;
     v.last_receive_ns = last_receive_ns_;
+    v.dropped = dropped_;
     return v;
   }
 
@@ -420,7 +438,7 @@ class PortDriver::Port final : public LinkPort {
     return false;
   }
 
-  [[nodiscard]] std::uint64_t character_ns() const {
+  [[nodiscard]] std::uint64_t character_ns() const override {
     const int bits = 1 + lcr::data_bits(line_control_) + (lcr::has_parity(line_control_) ? 1 : 0) +
                      lcr::stop_bits(line_control_);
     return (static_cast<std::uint64_t>(bits) * ns_per_s + baud_ / 2) / baud_;
@@ -528,6 +546,7 @@ class PortDriver::Port final : public LinkPort {
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
   std::uint64_t last_receive_ns_ = 0;
+  std::uint64_t dropped_ = 0;
   std::uint64_t scheduled_ns_ = never;
 };
 
@@ -584,10 +603,11 @@ struct PortDriver::Ops {
     answer(c);
   }
 
-  static void ext_port_init(PortDriver&, Port& p, ServiceCall& c, std::uint64_t) {
+  static void ext_port_init(PortDriver&, Port& p, ServiceCall& c, std::uint64_t now) {
     const Regs& in = c.in_.regs;
     p.set_line(in.al(),
-               static_cast<std::uint32_t>(in.bx) | (static_cast<std::uint32_t>(in.cx) << 16));
+               static_cast<std::uint32_t>(in.bx) | (static_cast<std::uint32_t>(in.cx) << 16),
+               now);
     c.out_.regs.ax = p.status_word();
     answer(c);
   }
@@ -776,6 +796,9 @@ PortDriver::PortDriver(const DriverConfig& config, std::span<std::uint8_t> drive
         p.attach(std::make_shared<LoopLink>());
         break;
       case LinkKind::open:
+      // A pseudo-terminal or a device is the host's to open; it sets the link (set_link).
+      case LinkKind::pty:
+      case LinkKind::tty:
         p.attach(std::make_shared<OpenLink>());
         break;
       case LinkKind::pair: {

@@ -143,6 +143,7 @@ struct PortView {
   std::uint64_t sent = 0;      // characters put on the line
   std::uint64_t received = 0;  // characters that reached the receiver
   std::uint64_t last_receive_ns = 0;
+  std::uint64_t dropped = 0;  // characters that found the input queue full (OVR_ERROR)
 };
 
 class PortDriver {

@@ -160,6 +160,13 @@ Options:
                       --port 0-7=loop     ports 0 to 7 each with a loopback plug
                       --port 8+9=pair     ports 8 and 9 wired to each other (null modem)
                       --port 12=open      port 12 with nothing plugged in
+                      --port 10=pty:/tmp/zvx-port10
+                                          port 10's far end a pseudo-terminal: any serial
+                                          program opens its slave (zvxd status names it;
+                                          with :LINK also through that symbolic link)
+                      --port 11=tty:/dev/ttyUSB0
+                                          port 11 on a real serial device, which takes the
+                                          port's settings, protocol and modem lines
                     each may add ,baud=N (1 to 115200) and ,lcr=HH (the line control byte
                     in hexadecimal) for its starting settings, 9600 and 03h (8N1) by default:
                       --port 0-3=loop,baud=115200 --port 4+5=pair,lcr=1A
