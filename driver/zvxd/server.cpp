@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "driver/core/driver_memory.h"
+#include "driver/zvxd/pty_link.h"
+#include "driver/zvxd/tty_link.h"
 #include "platform/driver_link.h"
 
 namespace zvx::zvxd {
@@ -26,6 +28,8 @@ constexpr std::size_t read_chunk = 64 * 1024;
 constexpr std::uint64_t tag_listener = ~std::uint64_t{0};
 constexpr std::uint64_t tag_signals = ~std::uint64_t{1};
 constexpr std::uint64_t tag_timer = ~std::uint64_t{2};
+// Links to a pseudo-terminal or a device are tagged from here up, by their index.
+constexpr std::uint64_t tag_first_link = std::uint64_t{1} << 62;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -157,6 +161,8 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
     return nullptr;
   }
 
+  if (!s->open_links(error)) return nullptr;
+
   if (!options.trace.empty() && !s->trace_.open(options.trace)) {
     error = "cannot open the trace file " + options.trace + ": " + errno_text();
     return nullptr;
@@ -201,6 +207,7 @@ int Server::run() {
     core_->advance(now);
     serve_pending(now);
     sweep();
+    update_link_interest();
     arm_timer(now);
     const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
     if (n < 0) {
@@ -223,6 +230,10 @@ int Server::run() {
         timer_armed_ns_ = 0;
       } else if (tag == tag_listener) {
         accept_clients();
+      } else if (tag >= tag_first_link && tag - tag_first_link < links_.size()) {
+        const std::uint64_t at = monotonic_ns();
+        core_->advance(at);
+        links_[tag - tag_first_link].link->on_ready(events[i].events, at);
       } else {
         const auto it = clients_.find(static_cast<int>(tag));
         if (it != clients_.end() && !it->second->gone) on_client_event(*it->second, events[i].events);
@@ -519,6 +530,49 @@ void Server::arm_timer(std::uint64_t now) {
   }
 }
 
+bool Server::open_links(std::string& error) {
+  const std::uint64_t now = monotonic_ns();
+  for (const driver::PortConfig& p : options_.config.ports) {
+    if (p.link != driver::LinkKind::pty && p.link != driver::LinkKind::tty) continue;
+    driver::LinkPort* side = core_->link_port(p.number);
+    if (side == nullptr) continue;
+    std::shared_ptr<DeviceLink> link;
+    if (p.link == driver::LinkKind::pty) {
+      link = PtyLink::create(*side, p.path, error);
+    } else {
+      link = TtyLink::open(*side, p, now, error);
+    }
+    if (!link) return false;
+    core_->set_link(p.number, link);
+    links_.push_back(WatchedLink{std::move(link)});
+  }
+  return true;
+}
+
+void Server::update_link_interest() {
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    WatchedLink& w = links_[i];
+    const std::uint32_t want = w.link->events();
+    // A link that is not watched (a hung-up pty, a device gone) leaves the set: epoll would
+    // report its hang-up on every turn.
+    const bool watch = want != 0 || w.link->watched();
+    if (!watch) {
+      if (w.registered) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w.link->fd(), nullptr);
+      w.registered = false;
+      continue;
+    }
+    if (w.registered && want == w.interest) continue;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = tag_first_link + i;
+    if (::epoll_ctl(epoll_.get(), w.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.link->fd(),
+                    &ev) == 0) {
+      w.registered = true;
+      w.interest = want;
+    }
+  }
+}
+
 void Server::sweep() {
   for (auto it = clients_.begin(); it != clients_.end();) {
     if (it->second->gone) {
@@ -557,6 +611,12 @@ std::string Server::describe() const {
                   v.number, wiring, v.baud, line_control_text(v.line_control, format, sizeof format),
                   v.line_control, v.input_count, v.output_count);
     text += line;
+    for (const WatchedLink& w : links_) {
+      if (w.link->port_number() != p.number) continue;
+      text += "       far end: " + w.link->describe();
+      if (v.dropped != 0) text += ", " + std::to_string(v.dropped) + " dropped on a full queue";
+      text += "\n";
+    }
   }
   std::size_t clients = 0;
   std::string waiting;

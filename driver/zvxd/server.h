@@ -10,6 +10,9 @@
 // away has its pending call cancelled and is removed at the end of that turn of the loop.
 // Every frame is checked against its registers before anything of it is used; a frame that
 // does not fit is answered with an error and the connection is closed, and the others go on.
+// Ports wired to a pseudo-terminal or a device have a DeviceLink each; the loop watches its
+// descriptor for what the link asks (events()) and hands it what came, after bringing the
+// core to the present; the link's own times are among the core's next events.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "driver/core/port_driver.h"
+#include "driver/zvxd/device_link.h"
 #include "driver/zvxd/listener.h"
 #include "driver/zvxd/options.h"
 #include "driver/zvxd/sys.h"
@@ -60,6 +64,8 @@ class Server {
   void update_interest(Connection& c);
   void arm_timer(std::uint64_t now);
   void sweep();
+  bool open_links(std::string& error);
+  void update_link_interest();
   [[nodiscard]] std::string describe() const;
 
   Options options_;
@@ -75,6 +81,12 @@ class Server {
   std::uint64_t timer_armed_ns_ = 0;  // 0: disarmed
   Trace trace_;
   std::map<int, std::unique_ptr<Connection>> clients_;
+  struct WatchedLink {
+    std::shared_ptr<DeviceLink> link;
+    bool registered = false;  // in the epoll set
+    std::uint32_t interest = 0;
+  };
+  std::vector<WatchedLink> links_;
   bool stopping_ = false;
   std::vector<std::uint8_t> scratch_;
 };

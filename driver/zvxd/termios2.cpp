@@ -1,0 +1,226 @@
+// The device's settings through termios2 and its modem and counter ioctls. This file keeps
+// <asm/termbits.h>, whose struct termios clashes with <termios.h>, away from the rest.
+#include <asm/termbits.h>
+#include <cerrno>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
+#include "driver/zvxd/serial_device.h"
+#include "services/port_services.h"
+
+namespace zvx::zvxd {
+
+namespace {
+
+// How far the rate a device reports running may be from the one asked: a UART's divisor
+// makes most rates a little off, and a receiver takes up to about 2 per cent.
+constexpr std::uint32_t rate_tolerance_per_mille = 20;
+
+int ioctl_result(int r) {
+  return r == 0 ? 0 : errno;
+}
+
+int get(int fd, termios2& t) {
+  int r = 0;
+  do {
+    r = ::ioctl(fd, TCGETS2, &t);
+  } while (r != 0 && errno == EINTR);
+  return ioctl_result(r);
+}
+
+// TCSETS2 takes the settings at once; TCSETSW2 would wait for the output to drain and
+// block the event loop.
+int put(int fd, const termios2& t) {
+  int r = 0;
+  do {
+    r = ::ioctl(fd, TCSETS2, &t);
+  } while (r != 0 && errno == EINTR);
+  return ioctl_result(r);
+}
+
+tcflag_t size_flag(int data_bits) {
+  switch (data_bits) {
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
+  }
+}
+
+tcflag_t parity_flags(std::uint8_t line_control) {
+  switch (line_control & lcr::parity_mask) {
+    case lcr::parity_odd:
+      return PARENB | PARODD;
+    case lcr::parity_even:
+      return PARENB;
+    case lcr::parity_other:
+      return PARENB | PARODD | CMSPAR;  // mark parity
+    default:
+      return 0;
+  }
+}
+
+bool rate_close(std::uint32_t asked, std::uint32_t got) {
+  const std::uint64_t diff = asked > got ? asked - got : got - asked;
+  return diff * 1000 <= static_cast<std::uint64_t>(asked) * rate_tolerance_per_mille;
+}
+
+LineSettings settings_of(const termios2& t) {
+  LineSettings s;
+  std::uint8_t bits = lcr::data_8;
+  switch (t.c_cflag & CSIZE) {
+    case CS5:
+      bits = lcr::data_5;
+      break;
+    case CS6:
+      bits = lcr::data_6;
+      break;
+    case CS7:
+      bits = lcr::data_7;
+      break;
+    default:
+      break;
+  }
+  std::uint8_t parity = lcr::parity_none;
+  if ((t.c_cflag & PARENB) != 0) {
+    if ((t.c_cflag & CMSPAR) != 0) {
+      parity = lcr::parity_other;
+    } else {
+      parity = (t.c_cflag & PARODD) != 0 ? lcr::parity_odd : lcr::parity_even;
+    }
+  }
+  s.line_control = static_cast<std::uint8_t>(bits | parity |
+                                             ((t.c_cflag & CSTOPB) != 0 ? lcr::two_stop_bits : 0));
+  s.baud = t.c_ospeed;
+  return s;
+}
+
+class TermiosDevice final : public SerialDevice {
+ public:
+  explicit TermiosDevice(int fd) : fd_(fd) {}
+
+  int make_raw() override {
+    termios2 t{};
+    if (const int e = get(fd_, t)) return e;
+    // Breaks are taken from the counters, not as NUL bytes in the data.
+    t.c_iflag &= ~static_cast<tcflag_t>(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                        IXOFF | IXANY | INPCK | IGNPAR);
+    t.c_iflag |= IGNBRK;
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    // CLOCAL: a far end that drops CD is a line change the port reports, not a hang-up of
+    // the device.
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    t.c_cflag |= CREAD | CLOCAL | HUPCL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return put(fd_, t);
+  }
+
+  int set_line(const LineSettings& s) override {
+    termios2 old{};
+    if (const int e = get(fd_, old)) return e;
+    termios2 t = old;
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CBAUD |
+                                        (CBAUD << IBSHIFT));
+    t.c_cflag |= size_flag(lcr::data_bits(s.line_control)) | parity_flags(s.line_control) |
+                 ((s.line_control & lcr::two_stop_bits) != 0 ? CSTOPB : 0) | BOTHER |
+                 (BOTHER << IBSHIFT);
+    t.c_ispeed = s.baud;
+    t.c_ospeed = s.baud;
+    if (const int e = put(fd_, t)) {
+      put(fd_, old);
+      return e == EINVAL ? EINVAL : e;
+    }
+    // A driver takes what it can and writes back what it runs; a rate or a format it
+    // cannot run is refused and the device keeps the old settings.
+    termios2 back{};
+    if (const int e = get(fd_, back)) return e;
+    const LineSettings got = settings_of(back);
+    const auto format = static_cast<std::uint8_t>(lcr::data_bits_mask | lcr::two_stop_bits |
+                                                  lcr::parity_mask);
+    if (!rate_close(s.baud, got.baud) || (got.line_control & format) != (s.line_control & format)) {
+      put(fd_, old);
+      return EINVAL;
+    }
+    return 0;
+  }
+
+  int set_flow(std::uint8_t code, std::uint8_t on_char, std::uint8_t off_char) override {
+    termios2 t{};
+    if (const int e = get(fd_, t)) return e;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    if (code == protocol::xon_xoff || code == protocol::xon_xoff_pcterm) {
+      t.c_iflag |= IXON | IXOFF;
+      t.c_cc[VSTART] = on_char;
+      t.c_cc[VSTOP] = off_char;
+    } else if (code == protocol::cts_rts) {
+      t.c_cflag |= CRTSCTS;
+    }
+    return put(fd_, t);
+  }
+
+  int flush() override { return ioctl_result(::ioctl(fd_, TCFLSH, TCIOFLUSH)); }
+
+  int modem_lines(unsigned& lines) override {
+    int bits = 0;
+    if (::ioctl(fd_, TIOCMGET, &bits) != 0) return errno;
+    lines = 0;
+    if (bits & TIOCM_DTR) lines |= modem_line::dtr;
+    if (bits & TIOCM_RTS) lines |= modem_line::rts;
+    if (bits & TIOCM_CTS) lines |= modem_line::cts;
+    if (bits & TIOCM_DSR) lines |= modem_line::dsr;
+    if (bits & TIOCM_RNG) lines |= modem_line::ri;
+    if (bits & TIOCM_CAR) lines |= modem_line::cd;
+    return 0;
+  }
+
+  int set_outputs(unsigned lines) override {
+    int raise = 0;
+    int lower = 0;
+    ((lines & modem_line::dtr) ? raise : lower) |= TIOCM_DTR;
+    ((lines & modem_line::rts) ? raise : lower) |= TIOCM_RTS;
+    if (raise != 0 && ::ioctl(fd_, TIOCMBIS, &raise) != 0) return errno;
+    if (lower != 0 && ::ioctl(fd_, TIOCMBIC, &lower) != 0) return errno;
+    return 0;
+  }
+
+  int counters(SerialCounters& c) override {
+    serial_icounter_struct k{};
+    if (::ioctl(fd_, TIOCGICOUNT, &k) != 0) return errno;
+    c.cts = static_cast<std::uint32_t>(k.cts);
+    c.dsr = static_cast<std::uint32_t>(k.dsr);
+    c.rng = static_cast<std::uint32_t>(k.rng);
+    c.dcd = static_cast<std::uint32_t>(k.dcd);
+    c.frame = static_cast<std::uint32_t>(k.frame);
+    c.overrun = static_cast<std::uint32_t>(k.overrun);
+    c.parity = static_cast<std::uint32_t>(k.parity);
+    c.brk = static_cast<std::uint32_t>(k.brk);
+    c.buf_overrun = static_cast<std::uint32_t>(k.buf_overrun);
+    return 0;
+  }
+
+  int set_break(bool on) override { return ioctl_result(::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK)); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialDevice> termios_device(int fd) {
+  return std::make_unique<TermiosDevice>(fd);
+}
+
+std::optional<LineSettings> device_line_settings(int fd) {
+  termios2 t{};
+  if (get(fd, t) != 0) return std::nullopt;
+  return settings_of(t);
+}
+
+}  // namespace zvx::zvxd
