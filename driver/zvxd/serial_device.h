@@ -71,4 +71,8 @@ std::unique_ptr<SerialDevice> termios_device(int fd);
 // What the device on `fd` holds now, read with termios2 (any rate, as a number).
 std::optional<LineSettings> device_line_settings(int fd);
 
+// The termios c_cflag bits (CSIZE, PARENB, PARODD, CMSPAR, CSTOPB) of a line control byte:
+// bits 4..3 = 10 is mark parity.
+std::uint32_t line_cflag(std::uint8_t line_control);
+
 }  // namespace zvx::zvxd

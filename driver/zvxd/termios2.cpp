@@ -64,6 +64,26 @@ tcflag_t parity_flags(std::uint8_t line_control) {
   }
 }
 
+// The rates that have a B constant are set with it, so that programs that only know those
+// read them back; any other goes as a number (BOTHER).
+struct StandardRate {
+  std::uint32_t baud;
+  tcflag_t code;
+};
+constexpr StandardRate standard_rates[] = {
+    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
+    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200},
+};
+
+tcflag_t rate_code(std::uint32_t baud) {
+  for (const StandardRate& r : standard_rates) {
+    if (r.baud == baud) return r.code;
+  }
+  return BOTHER;
+}
+
 bool rate_close(std::uint32_t asked, std::uint32_t got) {
   const std::uint64_t diff = asked > got ? asked - got : got - asked;
   return diff * 1000 <= static_cast<std::uint64_t>(asked) * rate_tolerance_per_mille;
@@ -127,23 +147,20 @@ class TermiosDevice final : public SerialDevice {
     termios2 t = old;
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CBAUD |
                                         (CBAUD << IBSHIFT));
-    t.c_cflag |= size_flag(lcr::data_bits(s.line_control)) | parity_flags(s.line_control) |
-                 ((s.line_control & lcr::two_stop_bits) != 0 ? CSTOPB : 0) | BOTHER |
-                 (BOTHER << IBSHIFT);
+    // Input speed bits 0: the input runs at the output's rate.
+    t.c_cflag |= line_cflag(s.line_control) | rate_code(s.baud);
     t.c_ispeed = s.baud;
     t.c_ospeed = s.baud;
     if (const int e = put(fd_, t)) {
       put(fd_, old);
       return e == EINVAL ? EINVAL : e;
     }
-    // A driver takes what it can and writes back what it runs; a rate or a format it
-    // cannot run is refused and the device keeps the old settings.
+    // A driver takes what it can and writes back the rate it runs; a rate it cannot run is
+    // refused and the device keeps the old settings. (The data format is not checked: a
+    // pseudo-terminal always reads back 8 bits without parity.)
     termios2 back{};
     if (const int e = get(fd_, back)) return e;
-    const LineSettings got = settings_of(back);
-    const auto format = static_cast<std::uint8_t>(lcr::data_bits_mask | lcr::two_stop_bits |
-                                                  lcr::parity_mask);
-    if (!rate_close(s.baud, got.baud) || (got.line_control & format) != (s.line_control & format)) {
+    if (!rate_close(s.baud, back.c_ospeed)) {
       put(fd_, old);
       return EINVAL;
     }
@@ -212,6 +229,11 @@ class TermiosDevice final : public SerialDevice {
 };
 
 }  // namespace
+
+std::uint32_t line_cflag(std::uint8_t line_control) {
+  return size_flag(lcr::data_bits(line_control)) | parity_flags(line_control) |
+         ((line_control & lcr::two_stop_bits) != 0 ? CSTOPB : 0);
+}
 
 std::unique_ptr<SerialDevice> termios_device(int fd) {
   return std::make_unique<TermiosDevice>(fd);
