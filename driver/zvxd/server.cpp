@@ -614,6 +614,7 @@ std::string Server::describe() const {
     for (const WatchedLink& w : links_) {
       if (w.link->port_number() != p.number) continue;
       text += "       far end: " + w.link->describe();
+      if (w.link->staged() != 0) text += ", " + std::to_string(w.link->staged()) + " on the way in";
       if (v.dropped != 0) text += ", " + std::to_string(v.dropped) + " dropped on a full queue";
       text += "\n";
     }
