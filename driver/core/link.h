@@ -79,9 +79,8 @@ class Link {
     return true;
   }
   // 05h set a protocol with its on and off characters.
-  virtual void protocol_changed(LinkPort& /*from*/, std::uint8_t /*code*/,
-                                std::uint8_t /*on_char*/, std::uint8_t /*off_char*/,
-                                std::uint64_t /*now_ns*/) {}
+  virtual void protocol_changed(LinkPort& /*from*/, std::uint8_t /*code*/, std::uint8_t /*on_char*/,
+                                std::uint8_t /*off_char*/, std::uint64_t /*now_ns*/) {}
   // The port's break is over.
   virtual void break_ended(LinkPort& /*from*/, std::uint64_t /*now_ns*/) {}
   // 09h emptied the port's queues; what the link holds on their way goes too.

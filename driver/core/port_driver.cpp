@@ -606,8 +606,7 @@ struct PortDriver::Ops {
   static void ext_port_init(PortDriver&, Port& p, ServiceCall& c, std::uint64_t now) {
     const Regs& in = c.in_.regs;
     p.set_line(in.al(),
-               static_cast<std::uint32_t>(in.bx) | (static_cast<std::uint32_t>(in.cx) << 16),
-               now);
+               static_cast<std::uint32_t>(in.bx) | (static_cast<std::uint32_t>(in.cx) << 16), now);
     c.out_.regs.ax = p.status_word();
     answer(c);
   }

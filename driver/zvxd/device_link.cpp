@@ -1,9 +1,10 @@
 #include "driver/zvxd/device_link.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <sys/epoll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "services/port_services.h"
 

@@ -1,14 +1,15 @@
 #include "driver/zvxd/pty_link.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "services/port_services.h"
 
@@ -62,7 +63,7 @@ std::shared_ptr<PtyLink> PtyLink::create(driver::LinkPort& port, const std::stri
 
   auto link = std::make_shared<PtyLink>(port, std::move(master), name);
   if (!link_path.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(link_path.c_str(), &st) == 0) {
       if (!S_ISLNK(st.st_mode)) {
         error = which + link_path + " exists and is not a symbolic link; zvxd leaves it alone";

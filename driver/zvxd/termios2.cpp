@@ -1,9 +1,10 @@
 // The device's settings through termios2 and its modem and counter ioctls. This file keeps
 // <asm/termbits.h>, whose struct termios clashes with <termios.h>, away from the rest.
 #include <asm/termbits.h>
-#include <cerrno>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+
+#include <cerrno>
 
 #include "driver/zvxd/serial_device.h"
 #include "services/port_services.h"
@@ -71,9 +72,9 @@ struct StandardRate {
   tcflag_t code;
 };
 constexpr StandardRate standard_rates[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {50, B50},       {75, B75},         {110, B110},   {134, B134},     {150, B150},
+    {200, B200},     {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
     {57600, B57600}, {115200, B115200},
 };
 

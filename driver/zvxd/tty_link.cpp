@@ -1,10 +1,11 @@
 #include "driver/zvxd/tty_link.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "services/port_services.h"
 

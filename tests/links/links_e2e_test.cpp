@@ -2,9 +2,8 @@
 // end, driven as a user drives them: pyserial (Debian's python3-serial, run by the system's
 // /usr/bin/python3) and socat on a pty link's slave; portdump, portfeed and svcmenu on the
 // port; a pseudo-terminal's slave given to a tty link as its device.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -182,7 +181,8 @@ TEST(PtyLinkEndToEnd, PyserialWrites64KBOfEveryByteAndPortdumpCapturesIt) {
 
   PtyProcess dump(bin("portdump"), {"p=10", "f=" + dir.file("got.bin")}, {zvxd.env()});
   const auto start = Clock::now();
-  const Result writer = run(python, {dir.file("writer.py"), slave, dir.file("sent.bin")}, {}, {}, 60s);
+  const Result writer =
+      run(python, {dir.file("writer.py"), slave, dir.file("sent.bin")}, {}, {}, 60s);
   ASSERT_EQ(writer.status, 0) << writer.error;
   ASSERT_TRUE(wait_drained(zvxd, 10)) << status_of(zvxd);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -192,11 +192,10 @@ TEST(PtyLinkEndToEnd, PyserialWrites64KBOfEveryByteAndPortdumpCapturesIt) {
   const std::string got = read_file(dir.file("got.bin"));
   const std::string expected = written_as_text(sent);
   EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "first difference at "
-                               << std::mismatch(got.begin(), got.end(), expected.begin(),
-                                                expected.end())
-                                          .first -
-                                      got.begin();
+  EXPECT_TRUE(got == expected)
+      << "first difference at "
+      << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+             got.begin();
   // The far program's bytes came in at the port's rate: 10 bits a character at 115200 baud
   // is about 5.7 s for the 64 KB, never less.
   EXPECT_GT(seconds, 5.0);
@@ -213,13 +212,13 @@ TEST(PtyLinkEndToEnd, PortfeedSendsAFileAndPyserialReceivesExactlyIt) {
   write_file(dir.file("reader.py"), pyserial_reader);
   Daemon zvxd({"--port", "10=pty:" + slave + ",baud=115200"});
 
-  PtyProcess reader(python,
-                    {dir.file("reader.py"), slave, std::to_string(expected.size()),
-                     dir.file("got.bin")});
+  PtyProcess reader(
+      python, {dir.file("reader.py"), slave, std::to_string(expected.size()), dir.file("got.bin")});
   ASSERT_TRUE(reader.wait_for("ready")) << reader.output();
   // What the port sends before the link has seen the slave open would go to no one.
   ASSERT_TRUE(wait_port(zvxd, 10, [](const std::string& l) { return contains(l, ", open"); }));
-  const Result feed = run(bin("portfeed"), {"p=10", "f=" + dir.file("sent.txt")}, {zvxd.env()}, {}, 60s);
+  const Result feed =
+      run(bin("portfeed"), {"p=10", "f=" + dir.file("sent.txt")}, {zvxd.env()}, {}, 60s);
   EXPECT_EQ(feed.status, 0) << feed.error;
   EXPECT_EQ(feed.output, "\n" + std::to_string(expected.size()) + " bytes transmitted\n");
   EXPECT_EQ(reader.wait_exit(60s), 0) << reader.output();
@@ -236,7 +235,8 @@ TEST(PtyLinkEndToEnd, SvcmenuShowsCdAndDsrUpWhilePyserialHoldsThePortAndDownAfte
     const Result r = run(bin("svcmenu"), {}, {zvxd.env()}, dialog, 30s);
     EXPECT_EQ(r.status, 0) << r.error;
     const std::size_t at = r.output.find("Return value is 0X");
-    return at == std::string::npos ? std::string{} : r.output.substr(at, r.output.find('\n', at) - at);
+    return at == std::string::npos ? std::string{}
+                                   : r.output.substr(at, r.output.find('\n', at) - at);
   };
 
   PtyProcess holder(python, {dir.file("holder.py"), slave});
@@ -276,7 +276,8 @@ TEST(PtyLinkEndToEnd, SocatJoinsTwoPtyPortsAndAFileCrossesThem) {
         << socat.output();
   }
   PtyProcess dump(bin("portdump"), {"p=11", "f=" + dir.file("got.bin")}, {zvxd.env()});
-  const Result feed = run(bin("portfeed"), {"p=10", "f=" + dir.file("sent.txt")}, {zvxd.env()}, {}, 60s);
+  const Result feed =
+      run(bin("portfeed"), {"p=10", "f=" + dir.file("sent.txt")}, {zvxd.env()}, {}, 60s);
   EXPECT_EQ(feed.status, 0) << feed.error;
   ASSERT_TRUE(wait_drained(zvxd, 11)) << status_of(zvxd);
   dump.signal(SIGTERM);
@@ -325,8 +326,8 @@ TEST(TtyLinkEndToEnd, APseudoTerminalAsTheDeviceTakesSettingsCarriesBytesAndCanV
   TempDir dir;
   FakeSerialDevice device;
   Daemon zvxd({"--port", "0=loop", "--port", "12=tty:" + device.slave});
-  EXPECT_TRUE(contains(port_lines(status_of(zvxd), 12), "far end: tty " + device.slave +
-                                                            ", lines emulated"));
+  EXPECT_TRUE(contains(port_lines(status_of(zvxd), 12),
+                       "far end: tty " + device.slave + ", lines emulated"));
 
   // lineconf's settings reach the device (COM13 is port 12).
   const Result conf = run(bin("lineconf"), {"COM13:1200,N,8,2"}, {zvxd.env()}, {}, 30s);
@@ -338,7 +339,8 @@ TEST(TtyLinkEndToEnd, APseudoTerminalAsTheDeviceTakesSettingsCarriesBytesAndCanV
 
   // Bytes out through the device, raw.
   write_file(dir.file("out.txt"), "line one\r\nline two\r\n");
-  const Result feed = run(bin("portfeed"), {"p=12", "f=" + dir.file("out.txt")}, {zvxd.env()}, {}, 30s);
+  const Result feed =
+      run(bin("portfeed"), {"p=12", "f=" + dir.file("out.txt")}, {zvxd.env()}, {}, 30s);
   EXPECT_EQ(feed.status, 0) << feed.error;
   EXPECT_EQ(device.read_some(18), "line one\nline two\n");
 
@@ -359,19 +361,19 @@ TEST(TtyLinkEndToEnd, APseudoTerminalAsTheDeviceTakesSettingsCarriesBytesAndCanV
 
 TEST(TtyLinkEndToEnd, ADeviceThatCannotBeOpenedIsAClearErrorNamingIt) {
   TempDir dir;
-  const Result r = run(bin("zvxd"),
-                       {"--foreground", "--socket", dir.file("s.sock"), "--port",
-                        "12=tty:" + dir.file("ttyNONE")},
-                       {}, {}, 20s);
+  const Result r = run(
+      bin("zvxd"),
+      {"--foreground", "--socket", dir.file("s.sock"), "--port", "12=tty:" + dir.file("ttyNONE")},
+      {}, {}, 20s);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.error, "zvxd: port 12: cannot open the device " + dir.file("ttyNONE") +
                                     ": No such file or directory"))
       << r.error;
   write_file(dir.file("plain"), "");
-  const Result plain = run(bin("zvxd"),
-                           {"--foreground", "--socket", dir.file("s.sock"), "--port",
-                            "12=tty:" + dir.file("plain")},
-                           {}, {}, 20s);
+  const Result plain =
+      run(bin("zvxd"),
+          {"--foreground", "--socket", dir.file("s.sock"), "--port", "12=tty:" + dir.file("plain")},
+          {}, {}, 20s);
   EXPECT_EQ(plain.status, 1);
   EXPECT_TRUE(contains(plain.error, dir.file("plain") + " is not a serial device")) << plain.error;
 }

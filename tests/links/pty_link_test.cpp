@@ -88,7 +88,8 @@ TEST(PtyLink, BytesGoBothWaysAtTheLineRateAndNothingGoesToNoOne) {
   write_bytes(slave.get(), "bye");
   slave.reset();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (p.rig.core().view(pty_port).input_count < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (p.rig.core().view(pty_port).input_count < 3 &&
+         std::chrono::steady_clock::now() < deadline) {
     pump(p.rig, *p.link, 20ms);
     p.look();
   }
@@ -161,7 +162,7 @@ TEST(PtyLink, TheSymbolicLinkPointsAtTheSlaveWhileThePortIsServed) {
     EXPECT_EQ(std::string(target), slave);
     EXPECT_NE(p.link->describe().find(path), std::string::npos);
   }
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::lstat(path.c_str(), &st), 0);
 
   // Anything else at the path is left alone, and the port is not served.

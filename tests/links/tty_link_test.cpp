@@ -107,8 +107,7 @@ TEST(TtyLinkOnAPseudoTerminal, TheDeviceTakesThePortsSettingsAndProtocol) {
   };
   const std::vector<FlowRow> flows = {
       {"XON/XOFF", protocol::xon_xoff, 0x11, 0x13, IXON | IXOFF, false},
-      {"XON/XOFF on other characters", protocol::xon_xoff_pcterm, 0x01, 0x02, IXON | IXOFF,
-       false},
+      {"XON/XOFF on other characters", protocol::xon_xoff_pcterm, 0x01, 0x02, IXON | IXOFF, false},
       {"CTS/RTS", protocol::cts_rts, 0x11, 0x13, 0, true},
       {"none", protocol::none, 0x11, 0x13, 0, false},
   };
@@ -281,8 +280,8 @@ TEST(TtyLinkOnAUart, LinesDeltasAndErrorsComeFromTheModemIoctlAndTheCounters) {
          ++c.dcd;
        },
        status::cts | status::dsr | status::cd | status::delta_dsr | status::delta_cd},
-      {"nothing moves", modem_line::cts | modem_line::dsr | modem_line::cd,
-       [](SerialCounters&) {}, status::cts | status::dsr | status::cd},
+      {"nothing moves", modem_line::cts | modem_line::dsr | modem_line::cd, [](SerialCounters&) {},
+       status::cts | status::dsr | status::cd},
       {"RI rang between two looks", modem_line::cts | modem_line::dsr | modem_line::cd,
        [](SerialCounters& c) { c.rng += 2; },
        status::cts | status::dsr | status::cd | status::delta_ri},
@@ -306,7 +305,8 @@ TEST(TtyLinkOnAUart, LinesDeltasAndErrorsComeFromTheModemIoctlAndTheCounters) {
       {"the kernel's buffer overran", modem_line::cts | modem_line::dsr,
        [](SerialCounters& c) { ++c.buf_overrun; }, status::cts | status::dsr | status::ovr_error},
       {"a counter wraps", modem_line::cts | modem_line::dsr,
-       [](SerialCounters& c) { c.frame = 0xFFFFFFFFu; }, status::cts | status::dsr | status::frm_error},
+       [](SerialCounters& c) { c.frame = 0xFFFFFFFFu; },
+       status::cts | status::dsr | status::frm_error},
       {"all quiet again", modem_line::cts | modem_line::dsr, [](SerialCounters&) {},
        status::cts | status::dsr},
   };
