@@ -378,5 +378,28 @@ TEST(TtyLinkEndToEnd, ADeviceThatCannotBeOpenedIsAClearErrorNamingIt) {
   EXPECT_TRUE(contains(plain.error, dir.file("plain") + " is not a serial device")) << plain.error;
 }
 
+TEST(PtyLinkEndToEnd, TheLinkIsRemovedAtStopAndASecondDriverLeavesAServedOneAlone) {
+  TempDir dir;
+  const std::string path = dir.file("port10");
+  auto target = [&] {
+    char t[256] = {};
+    return ::readlink(path.c_str(), t, sizeof t - 1) > 0 ? std::string(t) : std::string();
+  };
+  {
+    Daemon zvxd({"--port", "10=pty:" + path});
+    const std::string served = target();
+    ASSERT_EQ(served.rfind("/dev/pts/", 0), 0u) << served;
+    EXPECT_TRUE(contains(port_lines(status_of(zvxd), 10),
+                         "far end: pty " + served + " (link " + path + "), not open"));
+    const Result second =
+        run(bin("zvxd"), {"--foreground", "--socket", zvxd.socket(), "--port", "10=pty:" + path},
+            {}, {}, 20s);
+    EXPECT_NE(second.status, 0);
+    EXPECT_EQ(target(), served);
+    EXPECT_EQ(zvxd.stop(), 0);
+  }
+  EXPECT_EQ(target(), "");
+}
+
 }  // namespace
 }  // namespace zvx::e2e
