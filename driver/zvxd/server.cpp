@@ -555,8 +555,7 @@ void Server::update_link_interest() {
     const std::uint32_t want = w.link->events();
     // A link that is not watched (a hung-up pty, a device gone) leaves the set: epoll would
     // report its hang-up on every turn.
-    const bool watch = want != 0 || w.link->watched();
-    if (!watch) {
+    if (!w.link->watched()) {
       if (w.registered) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w.link->fd(), nullptr);
       w.registered = false;
       continue;
