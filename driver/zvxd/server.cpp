@@ -28,6 +28,7 @@ constexpr std::size_t read_chunk = 64 * 1024;
 constexpr std::uint64_t tag_listener = ~std::uint64_t{0};
 constexpr std::uint64_t tag_signals = ~std::uint64_t{1};
 constexpr std::uint64_t tag_timer = ~std::uint64_t{2};
+constexpr std::uint64_t timer_grain_ns = 500'000;
 // Links to a pseudo-terminal or a device are tagged from here up, by their index.
 constexpr std::uint64_t tag_first_link = std::uint64_t{1} << 62;
 
@@ -519,8 +520,11 @@ void Server::arm_timer(std::uint64_t now) {
     if (c->pending) next = std::min(next, c->pending->wake_ns());
   }
   if (next == driver::never) next = 0;
-  // A time already past fires at once; 0 would disarm, so it is moved to now.
-  if (next != 0 && next <= now) next = now;
+  // The simulation catches up in order at every advance, and every request advances it first,
+  // so the timer need not fire at each character: waking at most once per grain keeps the
+  // flags and waiting calls within half a millisecond of their time at a fraction of the CPU.
+  // (0 would disarm the timer, so "never" stays 0.)
+  if (next != 0) next = std::max(next, now + timer_grain_ns);
   if (next == timer_armed_ns_) return;
   itimerspec spec{};
   spec.it_value.tv_sec = static_cast<time_t>(next / 1'000'000'000u);
