@@ -69,26 +69,6 @@ std::string every_byte(std::size_t n, bool text_safe = false) {
   return s;
 }
 
-// What portdump makes of received bytes in a named file: LF written as CR LF.
-std::string written_as_text(const std::string& bytes) {
-  std::string s;
-  for (char c : bytes) {
-    if (c == '\n') s += '\r';
-    s += c;
-  }
-  return s;
-}
-
-// What portfeed makes of a named file: CR LF read as LF.
-std::string read_as_text(const std::string& file) {
-  std::string s;
-  for (std::size_t i = 0; i < file.size(); ++i) {
-    if (file[i] == '\r' && i + 1 < file.size() && file[i + 1] == '\n') continue;
-    s += file[i];
-  }
-  return s;
-}
-
 std::string status_of(const Daemon& d) {
   return run(bin("zvxd"), {"status", "--socket", d.socket()}, {}, {}, 10s).output;
 }

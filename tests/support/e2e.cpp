@@ -328,3 +328,25 @@ std::string PtyProcess::termios_snapshot() const {
 }
 
 }  // namespace zvx::e2e
+
+namespace zvx::e2e {
+
+std::string read_as_text(const std::string& file) {
+  std::string s;
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    if (file[i] == '\r' && i + 1 < file.size() && file[i + 1] == '\n') continue;
+    s += file[i];
+  }
+  return s;
+}
+
+std::string written_as_text(const std::string& bytes) {
+  std::string s;
+  for (char c : bytes) {
+    if (c == '\n') s += '\r';
+    s += c;
+  }
+  return s;
+}
+
+}  // namespace zvx::e2e

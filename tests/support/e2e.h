@@ -101,3 +101,13 @@ class PtyProcess {
 };
 
 }  // namespace zvx::e2e
+
+namespace zvx::e2e {
+
+// What a program reading a named file in DOS text mode makes of it: CR LF read as LF (a Ctrl-Z
+// is not handled here; callers send files without one).
+std::string read_as_text(const std::string& file);
+// What a program writing a named file in DOS text mode stores: LF written as CR LF.
+std::string written_as_text(const std::string& bytes);
+
+}  // namespace zvx::e2e

@@ -42,26 +42,6 @@ std::string payload() {
   return s;
 }
 
-// What portfeed makes of a named file: CR LF read as LF.
-std::string read_as_text(const std::string& file) {
-  std::string s;
-  for (std::size_t i = 0; i < file.size(); ++i) {
-    if (file[i] == '\r' && i + 1 < file.size() && file[i + 1] == '\n') continue;
-    s += file[i];
-  }
-  return s;
-}
-
-// What portdump makes of the received bytes in a named file: LF written as CR LF.
-std::string written_as_text(const std::string& bytes) {
-  std::string s;
-  for (char c : bytes) {
-    if (c == '\n') s += '\r';
-    s += c;
-  }
-  return s;
-}
-
 // A connection of the test's own to the daemon, to see when the line has gone quiet.
 class DriverProbe {
  public:
@@ -102,8 +82,8 @@ class DriverProbe {
 
 TEST(TransferEndToEnd, FileAcrossANullModemPair) {
   const std::string sent = payload();
-  const std::string expected = written_as_text(read_as_text(sent));
-  const std::string count = std::to_string(read_as_text(sent).size());
+  const std::string expected = e2e::written_as_text(e2e::read_as_text(sent));
+  const std::string count = std::to_string(e2e::read_as_text(sent).size());
   for (const bool poll_mode : {false, true}) {
     SCOPED_TRACE(poll_mode ? "poll mode" : "register mode");
     e2e::TempDir dir;
