@@ -188,6 +188,10 @@ bool HostPc::kbhit() {
   Impl& m = *impl_;
   if (stop_requested) return true;
   if (!m.tty || !m.tty->usable()) return false;
+  // The keyboard belongs to the foreground job: a program started in the background (a
+  // portdump left capturing with "&") sees no key and never touches the terminal's settings,
+  // which would stop it with SIGTTOU. Signals still count as the key.
+  if (::tcgetpgrp(m.tty_fd) != ::getpgrp()) return false;
   m.out->flush();
   m.tty->raw();
   pollfd p{m.tty_fd, POLLIN, 0};

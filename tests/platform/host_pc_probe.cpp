@@ -1,6 +1,7 @@
 // A small program on the host PC for host_pc_test:
 //   probe keys     prints "start", reads a line, then polls the key test until a key waits (or
 //                  a stop signal arrives), prints "end" and ends with status 0
+//   probe key-test one key test, printing its answer
 //   probe int14    raises INT 14H 06h for port 0 and prints the registers that came back
 //   probe screen   writes a clipped text on the screen
 #include <cstring>
@@ -26,6 +27,11 @@ int probe(zvx::Pc& pc, zvx::Args args) {
       ::poll(nullptr, 0, 5);  // the program's own pacing between key tests
     }
     pc.printf("end\n");
+    return 0;
+  }
+  if (std::strcmp(mode, "key-test") == 0) {
+    const bool key = pc.kbhit();
+    pc.printf("key test %d\n", key ? 1 : 0);
     return 0;
   }
   if (std::strcmp(mode, "int14") == 0) {

@@ -70,3 +70,20 @@ TEST(HostPc, AFailedStandardOutputIsAnError) {
 
 }  // namespace
 }  // namespace zvx::e2e
+
+namespace zvx::e2e {
+namespace {
+
+TEST(HostPc, ABackgroundJobSeesNoKeyAndLeavesTheTerminalAlone) {
+  // With job control the program runs in a process group of its own, not the terminal's
+  // foreground group: changing the terminal's settings would stop it with SIGTTOU.
+  PtyProcess p("/bin/bash", {"-c", "set -m; " + probe + " key-test & wait $!; echo \"job $?\""},
+               {"ZVX_DRIVER=/nonexistent/driver.sock"});
+  p.send("x");  // a key typed at the terminal belongs to the foreground
+  EXPECT_EQ(p.wait_exit(std::chrono::seconds(20)), 0) << p.output();
+  EXPECT_NE(p.output().find("key test 0"), std::string::npos) << p.output();
+  EXPECT_NE(p.output().find("job 0"), std::string::npos) << p.output();
+}
+
+}  // namespace
+}  // namespace zvx::e2e
