@@ -116,7 +116,8 @@ void write_file(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-Daemon::Daemon(std::vector<std::string> args) : socket_(dir_.file("driver.sock")) {
+Daemon::Daemon(std::vector<std::string> args, const std::string& stderr_path)
+    : socket_(dir_.file("driver.sock")) {
   std::vector<std::string> full{"--socket", socket_, "--foreground"};
   full.insert(full.end(), args.begin(), args.end());
   const std::string exe = bin("zvxd");
@@ -127,6 +128,10 @@ Daemon::Daemon(std::vector<std::string> args) : socket_(dir_.file("driver.sock")
     if (devnull >= 0) {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
+    }
+    if (!stderr_path.empty()) {
+      const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) ::dup2(err, 2);
     }
     ::setsid();
     exec_child(exe, full, {});

@@ -36,10 +36,12 @@ void write_file(const std::string& path, const std::string& bytes);
 
 // A zvxd in the foreground on a socket in its own temporary directory. The arguments are
 // zvxd's own after --socket/--foreground (for example {"--port", "0-7=loop"}); none gives
-// the default board. The constructor returns once the socket accepts connections.
+// the default board. The constructor returns once the socket accepts connections. With a
+// `stderr_path`, zvxd's standard error goes to that file (created or emptied) instead of the
+// test's own, so a test can read what the driver and its sanitizers said.
 class Daemon {
  public:
-  explicit Daemon(std::vector<std::string> args = {});
+  explicit Daemon(std::vector<std::string> args = {}, const std::string& stderr_path = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
