@@ -30,7 +30,11 @@ void PortDump::run(Args args) {
   }
   read_arguments(args);
   open_output();
-  if (!poll_mode) register_flag();
+  if (poll_mode) {
+    check_board_port();
+  } else {
+    register_flag();
+  }
   receive_until_key();
 
   pc_.printf("\n%lu bytes received\n", static_cast<unsigned long>(bytes_received));
@@ -71,6 +75,21 @@ void PortDump::register_flag() {
   flag_address = FarPtr::from_packed(client_.register_port(port_number));
   if (flag_address.is_null()) {
     pc_.printf("Unable to register port %d\n", port_number);
+    pc_.end(1);
+  }
+}
+
+void PortDump::check_board_port() {
+  // Without a driver the interrupt comes back as it went, and AH 03h would read as data
+  // ready for ever: the run would write bytes nobody sent and never test the key.
+  Regs in;
+  in.set_ah(service::identify_port);
+  in.dx = static_cast<std::uint16_t>(port_number);
+  Regs out;
+  SegRegs seg;
+  pc_.int86x(port_interrupt, in, out, seg);
+  if ((out.ah() & identify_board_port) == 0) {
+    pc_.printf("Port %d is not a Zorvaplex port\n", port_number);
     pc_.end(1);
   }
 }

@@ -4,8 +4,10 @@
 // port's data-waiting flag straight from the driver's memory, calling receive_char while it
 // is non-zero; the driver changes that byte behind the program's back, so it is read afresh
 // through the memory map at every test and never kept. Poll mode ("+p") asks service 03h
-// before every character instead. Either way the key is tested only between bursts: while
-// data keeps arriving the run goes on, and a key pressed meanwhile ends it once no data waits.
+// before every character instead, once Identify Port (06h) has said the port is a board
+// port: nothing is registered there, and without a driver 03h would read as data for ever.
+// Either way the key is tested only between bursts: while data keeps arriving the run goes
+// on, and a key pressed meanwhile ends it once no data waits.
 // A time-out of receive_char (bit 15 of the returned word) is reported and counts nothing.
 // Every write to the output stream is examined: a failed write or close ends the run with a
 // message and status 1, so a full disk or a closed pipe never passes for a success.
@@ -42,6 +44,7 @@ class PortDump {
   void read_arguments(Args args);
   void open_output();
   void register_flag();
+  void check_board_port();
   void receive_until_key();
   void receive_one();
   [[noreturn]] void write_failed();

@@ -3,9 +3,9 @@
 // Each test runs one program many times in-process on a TestPc, with arguments, console input,
 // file contents and driver answers drawn from one fixed-seed generator, so a failing run comes
 // back the same on every machine. A run is served either by the driver core's in-process glue
-// (the default board) or by a driver that answers at random but keeps its own books: what it
-// says is waiting is what it hands out, and no more than a set number of characters ever
-// arrives. Runs are bounded: the key comes after a few polls, input has a cap, and a run that
+// (the default board), by nobody (the registers come back as they went), or by a driver that
+// answers at random but keeps its own books: what it says is waiting is what it hands out, and
+// no more than a set number of characters ever arrives. Runs are bounded: the key comes after a few polls, input has a cap, and a run that
 // makes more service calls than any sound run needs is stopped and reported as spinning (a
 // loop that watches a flag makes a call for every character it sees).
 //
@@ -81,25 +81,38 @@ class Gen {
   // A value as a user might type one after a keyword, or as nobody would.
   std::string value() {
     static const std::vector<std::string> edges = {
-        "0",          "1",          "7",          "8",           "15",         "16",
-        "127",        "128",        "255",        "256",         "32767",      "32768",
-        "-32768",     "-32769",     "65535",      "65536",       "65537",      "2147483647",
-        "2147483648", "-2147483648", "4294967295", "4294967296", "+5",         "-5",
-        "--5",        "+-3",        "+",          "-",           " 12",        "\t7",
-        "d000",       "D000",       "c800",       "EFFF",        "F000",       "fffff",
-        "0x1f",       "1fh",        "g1",         "0xg",         "zz",         "300",
-        "3fc",        "1b",         "0d",         "1024",        "4096",       "5120",
-        "5121",       "115200",     "9600",       "100",         "101",        "-1"};
+        "0",          "1",     "7",     "8",          "15",         "16",          "127",
+        "128",        "255",   "256",   "32767",      "32768",      "-32768",      "-32769",
+        "65535",      "65536", "65537", "2147483647", "2147483648", "-2147483648", "4294967295",
+        "4294967296", "+5",    "-5",    "--5",        "+-3",        "+",           "-",
+        " 12",        "\t7",   "d000",  "D000",       "c800",       "EFFF",        "F000",
+        "fffff",      "0x1f",  "1fh",   "g1",         "0xg",        "zz",          "300",
+        "3fc",        "1b",    "0d",    "1024",       "4096",       "5120",        "5121",
+        "115200",     "9600",  "100",   "101",        "-1"};
     std::string v;
     switch (below(8)) {
-      case 0: v = std::to_string(below(200)); break;
+      case 0:
+        v = std::to_string(below(200));
+        break;
       case 1:
-      case 2: v = pick(edges); break;
-      case 3: v = digits(chance(20) ? below(400) + 1 : below(12) + 1); break;
-      case 4: v = high_bytes() + (chance(50) ? digits(2) : ""); break;
-      case 5: v = ""; break;
-      case 6: v = junk(12); break;
-      default: v = std::to_string(below(70000) - 2000); break;
+      case 2:
+        v = pick(edges);
+        break;
+      case 3:
+        v = digits(chance(20) ? below(400) + 1 : below(12) + 1);
+        break;
+      case 4:
+        v = high_bytes() + (chance(50) ? digits(2) : "");
+        break;
+      case 5:
+        v = "";
+        break;
+      case 6:
+        v = junk(12);
+        break;
+      default:
+        v = std::to_string(below(70000) - 2000);
+        break;
     }
     if (chance(10)) v += junk(6);
     return v;
@@ -109,9 +122,12 @@ class Gen {
   std::string argument(const std::vector<std::string>& keywords) {
     const std::string& k = pick(keywords);
     switch (below(10)) {
-      case 0: return "";
-      case 1: return junk(chance(20) ? 600 : 20);
-      case 2: return k;
+      case 0:
+        return "";
+      case 1:
+        return junk(chance(20) ? 600 : 20);
+      case 2:
+        return k;
       case 3: {
         std::string flipped = k;
         for (char& c : flipped) {
@@ -119,7 +135,8 @@ class Gen {
         }
         return flipped + value();
       }
-      default: return k + value();
+      default:
+        return k + value();
     }
   }
   std::vector<std::string> arguments(const std::vector<std::string>& keywords, int most) {
@@ -184,8 +201,8 @@ class RandomDriver final : public BusDevice {
     out.ax = gen_.word();
     switch (in.ah()) {
       case service::output_char:
-        out.ax = static_cast<std::uint16_t>((gen_.word() & 0x7F00u) | (gen_.chance(10) ? status::timeout : 0u) |
-                                            gen_.byte());
+        out.ax = static_cast<std::uint16_t>((gen_.word() & 0x7F00u) |
+                                            (gen_.chance(10) ? status::timeout : 0u) | gen_.byte());
         break;
       case service::receive_char:
         if (waiting_ > 0 && !gen_.chance(5)) {
@@ -268,13 +285,23 @@ class RandomDriver final : public BusDevice {
 
 // --- one run ---------------------------------------------------------------------------
 
-// A TestPc served by the in-process driver core or by the random driver, with the budgets.
+// Who answers the interrupt: the driver core, the random driver, or nobody (the registers
+// come back as they went, as from a BIOS that does not know the functions).
+enum class Serving { core, random, none };
+
+Serving serving(Gen& gen, int random_percent) {
+  const int roll = gen.below(100);
+  if (roll < 10) return Serving::none;
+  return roll < 10 + random_percent ? Serving::random : Serving::core;
+}
+
+// A TestPc served as `serving` says, with the call budget.
 class Rig {
  public:
-  Rig(Gen& gen, bool random_driver) {
-    if (random_driver) {
+  Rig(Gen& gen, Serving serving) {
+    if (serving == Serving::random) {
       random_ = std::make_unique<RandomDriver>(pc, gen);
-    } else {
+    } else if (serving == Serving::core) {
       core_ = std::make_unique<driver::InProcessDriver>(pc);
     }
     pc.set_handler([this](TestPc& tp, const Regs& in, Regs& out, SegRegs& seg) {
@@ -282,7 +309,7 @@ class Rig {
       if (++calls_ > call_budget) stop();
       if (random_) {
         random_->serve(in, out, seg);
-      } else {
+      } else if (core_) {
         core_->serve(in, out, seg);
       }
     });
@@ -290,7 +317,7 @@ class Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  // The in-process core, or nullptr for the random driver.
+  // The in-process core, or nullptr when another serves.
   driver::InProcessDriver* core() { return core_.get(); }
 
   int run(const std::function<int(Pc&, Args)>& program, const std::vector<std::string>& words) {
@@ -369,23 +396,35 @@ constexpr int runs = 1000;
 TEST(Robustness, Svcmenu) {
   Gen gen(seed);
   const Contract contract{{0, 1}, [](int s) { return s != 0; }};
-  const std::vector<std::string> letters = {"a", "b", "c", "d", "e", "f", "g", "h", "i",
-                                            "j", "k", "l", "q", "A", "K", "J", "Q", "z", "",
-                                            " ", "\x9A", "\xFF"};
-  const std::vector<std::string> answers = {"o", "e", "n", "x", "c", "N", "X", "C", "7",
+  const std::vector<std::string> letters = {"a", "b", "c", "d", "e",    "f",   "g", "h",
+                                            "i", "j", "k", "l", "q",    "A",   "K", "J",
+                                            "Q", "z", "",  " ", "\x9A", "\xFF"};
+  const std::vector<std::string> answers = {"o", "e", "n", "x", "c", "N",  "X", "C", "7",
                                             "8", "1", "2", "0", "5", "-1", "9", "10"};
   for (int r = 0; r < runs; ++r) {
-    Rig rig(gen, gen.chance(30));
+    Rig rig(gen, serving(gen, 30));
     std::string input;
     const int tokens = gen.below(40);
     for (int t = 0; t < tokens && input.size() < 1500; ++t) {
       switch (gen.below(6)) {
-        case 0: input += gen.pick(letters); break;
-        case 1: input += std::to_string(gen.below(12)); break;
-        case 2: input += gen.pick(answers); break;
-        case 3: input += gen.value(); break;
-        case 4: input += gen.junk(gen.chance(20) ? 300 : 10); break;
-        default: input += static_cast<char>(gen.byte()); break;
+        case 0:
+          input += gen.pick(letters);
+          break;
+        case 1:
+          input += std::to_string(gen.below(12));
+          break;
+        case 2:
+          input += gen.pick(answers);
+          break;
+        case 3:
+          input += gen.value();
+          break;
+        case 4:
+          input += gen.junk(gen.chance(20) ? 300 : 10);
+          break;
+        default:
+          input += static_cast<char>(gen.byte());
+          break;
       }
       const int end = gen.below(10);
       input += end < 6 ? "\n" : end < 8 ? "\r" : end < 9 ? "\r\n" : "";
@@ -393,7 +432,9 @@ TEST(Robustness, Svcmenu) {
     rig.pc.set_input(input);
     const std::vector<std::string> words = gen.arguments({"-x", "?"}, 2);
     const int status = rig.run(svcmenu::run, words);
-    if (!check(contract, rig, status, rig.pc.output(), "run " + std::to_string(r) + " input " + shown({input}))) break;
+    if (!check(contract, rig, status, rig.pc.output(),
+               "run " + std::to_string(r) + " input " + shown({input})))
+      break;
   }
 }
 
@@ -402,13 +443,14 @@ TEST(Robustness, Loopcheck) {
   const Contract contract{{0, 255}, [](int s) { return s != 0; }};
   const std::vector<std::string> keywords = {"l=", "s=", "f=", "-p", "-w", "l=", "s=", "f="};
   for (int r = 0; r < runs; ++r) {
-    Rig rig(gen, gen.chance(30));
+    Rig rig(gen, serving(gen, 30));
     rig.pc.key_after_polls(gen.below(3) + 1);
     std::vector<std::string> words = gen.arguments(keywords, 5);
     if (gen.chance(3)) words.push_back("?");
     const int status = rig.run(loopcheck::run, words);
     if (!check(contract, rig, status, rig.pc.output(),
-          "run " + std::to_string(r) + " args " + shown(words))) break;
+               "run " + std::to_string(r) + " args " + shown(words)))
+      break;
   }
 }
 
@@ -417,12 +459,13 @@ TEST(Robustness, Portdump) {
   const Contract contract{{0, 1}, [](int s) { return s != 0; }};
   const std::vector<std::string> keywords = {"p=", "p=", "f=", "+p", "+P"};
   for (int r = 0; r < runs; ++r) {
-    Rig rig(gen, gen.chance(50));
+    Rig rig(gen, serving(gen, 50));
     rig.pc.key_after_polls(gen.below(4) + 1);
     std::vector<std::string> words = gen.arguments(keywords, 4);
     if (gen.chance(50)) words.push_back("p=" + std::to_string(gen.below(10)));
     if (gen.chance(40)) words.push_back(gen.chance(80) ? "f=out.txt" : "f=");
-    if (gen.chance(15)) rig.pc.fail_writes_after("out.txt", static_cast<std::size_t>(gen.below(50)));
+    if (gen.chance(15))
+      rig.pc.fail_writes_after("out.txt", static_cast<std::size_t>(gen.below(50)));
     const bool output_fails = gen.chance(10);
     if (output_fails) rig.pc.fail_output_after(static_cast<std::size_t>(gen.below(50)));
     if (driver::InProcessDriver* core = rig.core(); core != nullptr) {
@@ -442,21 +485,25 @@ TEST(Robustness, Portdump) {
       core->serve(in, out, seg);
     }
     const int status = rig.run(portdump::run, words);
-    if (!check(contract, rig, status, rig.pc.output(), "run " + std::to_string(r) + " args " + shown(words), output_fails)) break;
+    if (!check(contract, rig, status, rig.pc.output(),
+               "run " + std::to_string(r) + " args " + shown(words), output_fails))
+      break;
   }
 }
 
 TEST(Robustness, Portfeed) {
   Gen gen(seed + 3);
   // A failure must say more than the count line that every finished run prints.
-  const Contract contract{{0, 1}, [](int s) { return s != 0; }, [](const std::string& out) {
+  const Contract contract{{0, 1},
+                          [](int s) { return s != 0; },
+                          [](const std::string& out) {
                             std::size_t lines = 0;
                             for (const char c : out) lines += c == '\n' ? 1 : 0;
                             return lines > 2 || out.find(" transmitted") == std::string::npos;
                           }};
   const std::vector<std::string> keywords = {"p=", "p=", "f=", "f=in.txt"};
   for (int r = 0; r < runs; ++r) {
-    Rig rig(gen, gen.chance(40));
+    Rig rig(gen, serving(gen, 40));
     rig.pc.key_after_polls(gen.chance(50) ? 0 : gen.below(5) + 1);
     std::string contents;
     const int length = gen.below(gen.chance(10) ? 5000 : 400);
@@ -469,7 +516,9 @@ TEST(Robustness, Portfeed) {
     std::vector<std::string> words = gen.arguments(keywords, 4);
     if (gen.chance(50)) words.push_back("p=" + std::to_string(gen.below(12)));
     const int status = rig.run(portfeed::run, words);
-    if (!check(contract, rig, status, rig.pc.output(), "run " + std::to_string(r) + " args " + shown(words))) break;
+    if (!check(contract, rig, status, rig.pc.output(),
+               "run " + std::to_string(r) + " args " + shown(words)))
+      break;
   }
 }
 
@@ -480,44 +529,50 @@ TEST(Robustness, Portopt) {
       "+rts", "-rts", "+crlf", "-crlf", "+noedit", "-noedit", "eot1=", "eot2=",
       "len=", "in=",  "+v",    "+usr",  "-usr",    "usr=",    "?",     ":"};
   for (int r = 0; r < runs; ++r) {
-    Rig rig(gen, gen.chance(40));
+    Rig rig(gen, serving(gen, 40));
     std::vector<std::string> words;
     if (gen.chance(85)) {
       words.push_back((gen.chance(50) ? "COM" : "com") +
                       (gen.chance(70) ? std::to_string(gen.below(12)) : gen.value()) +
                       (gen.chance(30) ? ":" : ""));
     }
-    const std::vector<std::string> sound = {"+rts", "-crlf", "+noedit", "eot1=1b", "eot2=d",
-                                            "len=80", "in=25", "in=100", "in=0", "+v",
-                                            "usr=7", "-usr", "eot1=FF", "len=255"};
+    const std::vector<std::string> sound = {"+rts",   "-crlf", "+noedit", "eot1=1b", "eot2=d",
+                                            "len=80", "in=25", "in=100",  "in=0",    "+v",
+                                            "usr=7",  "-usr",  "eot1=FF", "len=255"};
     for (const std::string& w : gen.arguments(keywords, 6)) {
       words.push_back(gen.chance(50) ? gen.pick(sound) : w);
     }
     const int status = rig.run(portopt::run, words);
-    if (!check(contract, rig, status, rig.pc.output(), "run " + std::to_string(r) + " args " + shown(words))) break;
+    if (!check(contract, rig, status, rig.pc.output(),
+               "run " + std::to_string(r) + " args " + shown(words)))
+      break;
   }
 }
 
 TEST(Robustness, Lineconf) {
   Gen gen(seed + 5);
   const Contract contract{{0, 255}, [](int s) { return s != 0; }};
-  const std::vector<std::string> fields = {"n", "o", "e", "N", "E", "7", "8", "1", "2",
-                                           "x", "X", "c", "p", "P", "h", "11", "13h",
-                                           "ffh", "0x", "zz", ""};
+  const std::vector<std::string> fields = {"n", "o",  "e",   "N",   "E",  "7",  "8",
+                                           "1", "2",  "x",   "X",   "c",  "p",  "P",
+                                           "h", "11", "13h", "ffh", "0x", "zz", ""};
   const std::vector<std::string> separators = {",", ",", ", ", " ", ",,", "\t", ":"};
   for (int r = 0; r < runs; ++r) {
-    Rig rig(gen, gen.chance(40));
+    Rig rig(gen, serving(gen, 40));
     std::vector<std::string> words;
     std::string setting = gen.chance(80) ? "COM" : gen.value();
     setting += gen.chance(85) ? std::to_string(gen.below(12)) : gen.value();
     if (gen.chance(70)) setting += ":";
     if (gen.chance(50)) {
       // A setting close to a sound one: each field right most of the time.
-      static const std::vector<std::string> rates = {"9600", "19200", "115200", "300", "0",
-                                                      "4294967295", "65536", "1"};
-      const std::vector<std::vector<std::string>> sound = {
-          rates, {"n", "o", "e", "E"}, {"7", "8"}, {"1", "2"}, {"n", "x", "c", "p", "X"},
-          {"11", "1", "ffh", "0Dh", "13 "}, {"13", "a", "00h"}};
+      static const std::vector<std::string> rates = {"9600", "19200",      "115200", "300",
+                                                     "0",    "4294967295", "65536",  "1"};
+      const std::vector<std::vector<std::string>> sound = {rates,
+                                                           {"n", "o", "e", "E"},
+                                                           {"7", "8"},
+                                                           {"1", "2"},
+                                                           {"n", "x", "c", "p", "X"},
+                                                           {"11", "1", "ffh", "0Dh", "13 "},
+                                                           {"13", "a", "00h"}};
       const int count = gen.below(static_cast<int>(sound.size()) + 1);
       for (int f = 0; f < count; ++f) {
         if (f > 0) setting += gen.chance(85) ? "," : gen.pick(separators);
@@ -534,14 +589,18 @@ TEST(Robustness, Lineconf) {
     words.push_back(setting);
     for (const std::string& w : gen.arguments({",", "com", "x,", "9600"}, 2)) words.push_back(w);
     const int status = rig.run(lineconf::run, words);
-    if (!check(contract, rig, status, rig.pc.output(), "run " + std::to_string(r) + " args " + shown(words))) break;
+    if (!check(contract, rig, status, rig.pc.output(),
+               "run " + std::to_string(r) + " args " + shown(words)))
+      break;
   }
 }
 
 TEST(Robustness, Memprobe) {
   Gen gen(seed + 6);
   // The banner and the "Testing" line come first in every test; a failure says more.
-  const Contract contract{{0, 1}, [](int s) { return s != 0; }, [](const std::string& out) {
+  const Contract contract{{0, 1},
+                          [](int s) { return s != 0; },
+                          [](const std::string& out) {
                             const std::size_t testing = out.find("\nTesting");
                             if (testing == std::string::npos) return false;
                             const std::size_t line_end = out.find('\n', testing + 1);
@@ -553,14 +612,16 @@ TEST(Robustness, Memprobe) {
   const std::vector<std::string> ports = {"p=300", "p=100", "p=3fc", "p=302", "p=0"};
   const std::vector<std::string> sizes = {"n=8", "n=32", "n=64", "n=16", "n=", "n=-8"};
   for (int r = 0; r < runs / 2; ++r) {
-    Rig rig(gen, gen.chance(50));
+    Rig rig(gen, serving(gen, 50));
     std::vector<std::string> words = gen.arguments(keywords, 3);
     if (gen.chance(70)) words.push_back(gen.pick(segments));
     if (gen.chance(70)) words.push_back(gen.pick(ports));
     if (gen.chance(60)) words.push_back(gen.pick(sizes));
     std::shuffle(words.begin(), words.end(), std::mt19937(static_cast<std::uint32_t>(r)));
     const int status = rig.run(memprobe::run, words);
-    if (!check(contract, rig, status, rig.pc.output(), "run " + std::to_string(r) + " args " + shown(words))) break;
+    if (!check(contract, rig, status, rig.pc.output(),
+               "run " + std::to_string(r) + " args " + shown(words)))
+      break;
   }
 }
 

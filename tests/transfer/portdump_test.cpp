@@ -79,6 +79,9 @@ class FakePort final : public BusDevice {
     ports.insert(in.dx);
     const bool waiting = queue_.size() > taken_;
     switch (in.ah()) {
+      case service::identify_port:
+        out.ax = 0x8015;  // a board port of driver level 21
+        break;
       case service::register_port:
         ++register_calls;
         seg.es = script_.refuse_register ? 0 : flag_at.segment;
@@ -354,6 +357,27 @@ TEST(PortDump, FailedWriteEndsTheRun) {
     EXPECT_EQ(pc.file("out.txt"), std::string(10, 'y'));
     // The run stops at the failed write rather than taking characters it cannot keep.
     EXPECT_LT(port.receive_calls, static_cast<int>(c.data_size) + 1);
+  }
+}
+
+// With no driver the interrupt comes back as it went: neither mode may take that for data.
+TEST(PortDump, NoDriverEndsWithStatusOne) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{"p=3", "f=out.txt"}, "Unable to register port 3\n"},
+      {{"p=3", "f=out.txt", "+p"}, "Port 3 is not a Zorvaplex port\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    TestPc pc;
+    pc.key_after_polls(2);
+    EXPECT_EQ(run_dump(pc, c.args), 1);
+    EXPECT_EQ(pc.output(), c.output);
+    EXPECT_EQ(pc.file("out.txt"), "");
+    EXPECT_EQ(pc.kbhit_polls(), 0);
   }
 }
 
