@@ -439,8 +439,10 @@ void Server::answer(Connection& c) {
   wire::put_regs(scratch_.data(), out_regs);
   if (bytes > 0) std::memcpy(scratch_.data() + wire::regs_size, out.bytes.data(), bytes);
   trace_.write(c.pid, c.program, in_regs, &out_regs);
-  queue_frame(c, wire::Kind::answer, std::span(scratch_.data(), wire::regs_size + bytes));
+  // Answered before it is sent: a client found gone while sending is dropped with no call of
+  // its own left to cancel.
   c.pending.reset();
+  queue_frame(c, wire::Kind::answer, std::span(scratch_.data(), wire::regs_size + bytes));
 }
 
 void Server::queue_frame(Connection& c, wire::Kind kind, std::span<const std::uint8_t> body) {

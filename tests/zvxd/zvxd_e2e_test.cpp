@@ -2,6 +2,7 @@
 // raw connections speak the wire directly where a test needs a frame no client would send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -320,6 +321,41 @@ TEST(ZvxdEndToEnd, MalformedRequestsAreRefusedAndTheDriverGoesOn) {
     ASSERT_TRUE(c.send_bytes(frame(call, wire::regs_size + 100, call_body(string_output, 40))));
   }
   EXPECT_EQ(gate(d, {"settings", "0"}).output, "AX=0003 BX=2580 CX=0000\n");
+}
+
+// A call whose client has gone before its answer could go out was still served: the trace
+// has its one line, the answer, and no second line calling it cancelled.
+TEST(ZvxdEndToEnd, ACallWhoseClientLeftBeforeTheAnswerIsTracedOnce) {
+  e2e::TempDir dir;
+  e2e::Daemon d({"--trace", dir.file("trace")});
+  struct Row {
+    zvx::Regs regs;
+    std::vector<std::uint8_t> payload;
+    const char* traced;  // the start of the answer's line after the program
+  };
+  const std::vector<Row> rows = {
+      {regs_for(zvx::service::port_status, 1), {}, "Return Port Status AX=0300"},
+      {regs_for(zvx::service::read_port_settings, 2), {}, "Read Port Settings AX=0C00"},
+      {regs_for(zvx::service::string_output, 3, 3), {'a', 'b', 'c'}, "String Output AX=0E00"},
+      {regs_for(zvx::service::port_record_access, 4, zvx::port_record::read_cx,
+                zvx::port_record::access_bx),
+       {}, "Port Record Access AX=1200"},
+  };
+  for (const Row& row : rows) {
+    RawClient c(d.socket());
+    ASSERT_TRUE(c.greeted());
+    c.send_call(row.regs, 0x1000, row.payload);
+  }  // each goes away at once, its answer unread
+  std::string trace;
+  ASSERT_TRUE(eventually([&] {
+    trace = e2e::read_file(dir.file("trace"));
+    return static_cast<std::size_t>(std::count(trace.begin(), trace.end(), '\n')) >= rows.size();
+  }));
+  // Written together with the answer's line, so it would be there by now.
+  EXPECT_EQ(trace.find("cancelled"), std::string::npos) << trace;
+  EXPECT_EQ(static_cast<std::size_t>(std::count(trace.begin(), trace.end(), '\n')), rows.size())
+      << trace;
+  for (const Row& row : rows) EXPECT_NE(trace.find(row.traced), std::string::npos) << row.traced;
 }
 
 // The driver memory reaches clients sealed: no client can map it writable or resize either
