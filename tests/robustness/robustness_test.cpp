@@ -5,9 +5,10 @@
 // back the same on every machine. A run is served either by the driver core's in-process glue
 // (the default board), by nobody (the registers come back as they went), or by a driver that
 // answers at random but keeps its own books: what it says is waiting is what it hands out, and
-// no more than a set number of characters ever arrives. Runs are bounded: the key comes after a few polls, input has a cap, and a run that
-// makes more service calls than any sound run needs is stopped and reported as spinning (a
-// loop that watches a flag makes a call for every character it sees).
+// no more than a set number of characters ever arrives. Runs are bounded: the key comes after a few
+// polls, input has a cap, and a run that makes more service calls than any sound run needs is
+// stopped and reported as spinning (a loop that watches a flag makes a call for every character it
+// sees).
 //
 // What must hold for every run: no sanitizer report (the build is ASan+UBSan), no spinning,
 // an exit status the program documents, and something printed whenever that status says the
@@ -389,7 +390,9 @@ bool check(const Contract& contract, const Rig& rig, int status, const std::stri
   return false;
 }
 
-constexpr int runs = 1000;
+// Runs per program: loopcheck and memprobe move whole packets and windows, the others are quick.
+constexpr int runs = 3000;
+constexpr int long_runs = 600;
 
 // --- the programs ----------------------------------------------------------------------
 
@@ -442,7 +445,7 @@ TEST(Robustness, Loopcheck) {
   Gen gen(seed + 1);
   const Contract contract{{0, 255}, [](int s) { return s != 0; }};
   const std::vector<std::string> keywords = {"l=", "s=", "f=", "-p", "-w", "l=", "s=", "f="};
-  for (int r = 0; r < runs; ++r) {
+  for (int r = 0; r < long_runs; ++r) {
     Rig rig(gen, serving(gen, 30));
     rig.pc.key_after_polls(gen.below(3) + 1);
     std::vector<std::string> words = gen.arguments(keywords, 5);
@@ -611,7 +614,7 @@ TEST(Robustness, Memprobe) {
                                              "a=e800", "a=ef00", "a=efff", "a=f000"};
   const std::vector<std::string> ports = {"p=300", "p=100", "p=3fc", "p=302", "p=0"};
   const std::vector<std::string> sizes = {"n=8", "n=32", "n=64", "n=16", "n=", "n=-8"};
-  for (int r = 0; r < runs / 2; ++r) {
+  for (int r = 0; r < long_runs; ++r) {
     Rig rig(gen, serving(gen, 50));
     std::vector<std::string> words = gen.arguments(keywords, 3);
     if (gen.chance(70)) words.push_back(gen.pick(segments));
