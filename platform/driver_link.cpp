@@ -69,7 +69,9 @@ class SocketDriverLink final : public DriverLink {
 
   bool read(std::uint32_t linear, std::uint8_t& value) override {
     if (const std::uint8_t* p = driver_byte(linear)) {
-      value = *p;
+      // A driver that went away keeps no data waiting and no window on; its last flags, still
+      // mapped, would otherwise say forever that characters wait.
+      value = socket_ ? *p : 0;
       return true;
     }
     if (linear < adapter_area_start || linear >= adapter_area_end) return false;
@@ -121,7 +123,7 @@ class SocketDriverLink final : public DriverLink {
   // The board RAM byte at `linear` while the window is on and covers it, else nullptr. The
   // board's state is read from the driver memory at every access, as the driver changes it.
   [[nodiscard]] std::uint8_t* board_byte(std::uint32_t linear) const {
-    if (driver_memory_.size() < driver_memory::size) return nullptr;
+    if (!socket_ || driver_memory_.size() < driver_memory::size) return nullptr;
     const std::uint8_t* memory = driver_memory_.data();
     if (memory[driver_memory::board_window_on] == 0) return nullptr;
     const std::uint32_t start =

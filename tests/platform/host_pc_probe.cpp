@@ -2,6 +2,7 @@
 //   probe keys     prints "start", reads a line, then polls the key test until a key waits (or
 //                  a stop signal arrives), prints "end" and ends with status 0
 //   probe key-test one key test, printing its answer
+//   probe gone     port 0's answers before and after the driver goes away
 //   probe int14    raises INT 14H 06h for port 0 and prints the registers that came back
 //   probe screen   writes a clipped text on the screen
 #include <cstring>
@@ -32,6 +33,33 @@ int probe(zvx::Pc& pc, zvx::Args args) {
   if (std::strcmp(mode, "key-test") == 0) {
     const bool key = pc.kbhit();
     pc.printf("key test %d\n", key ? 1 : 0);
+    return 0;
+  }
+  if (std::strcmp(mode, "gone") == 0) {
+    // Port 0's answers before and after the driver goes away (the test stops it while the
+    // probe waits for a line).
+    auto call = [&](std::uint8_t service, std::uint16_t& bx, std::uint16_t& es) {
+      zvx::Regs in, out;
+      in.ax = static_cast<std::uint16_t>(service << 8);
+      zvx::SegRegs seg;
+      pc.int86x(0x14, in, out, seg);
+      bx = out.bx;
+      es = seg.es;
+      return out.ax;
+    };
+    std::uint16_t bx = 0, es = 0;
+    pc.printf("before 06h=%04X\n", call(0x06, bx, es));
+    pc.standard_output().flush();
+    char line[80];
+    if (pc.read_line(line, sizeof line) == nullptr) return 3;
+    const unsigned identify = call(0x06, bx, es);
+    const unsigned status = call(0x03, bx, es);
+    const unsigned waiting = call(0x0A, bx, es);
+    const unsigned input = call(0x0F, bx, es);
+    call(0x0D, bx, es);
+    pc.printf("after 06h=%04X 03h=%04X 0Ah=%04X 0Fh=%04X 0Dh=%04X:%04X flag=%02X window=%02X\n",
+              identify, status, waiting, input, es, bx, pc.peekb(zvx::FarPtr{0x9F00, 0}),
+              pc.peekb(zvx::FarPtr{0xD000, 0}));
     return 0;
   }
   if (std::strcmp(mode, "int14") == 0) {

@@ -87,3 +87,26 @@ TEST(HostPc, ABackgroundJobSeesNoKeyAndLeavesTheTerminalAlone) {
 
 }  // namespace
 }  // namespace zvx::e2e
+
+namespace zvx::e2e {
+namespace {
+
+TEST(HostPc, ADriverThatGoesAwayServesNoPortFromThenOn) {
+  Daemon driver({"--port", "0=loop"});
+  // A byte on its way round the loop keeps port 0's data-waiting flag set in the mapped memory.
+  const Result put = run(bin("portfeed"), {"p=0"}, {driver.env()}, "x");
+  ASSERT_EQ(put.status, 0) << put.output << put.error;
+  PtyProcess p(probe, {"gone"}, {driver.env()});
+  ASSERT_TRUE(p.wait_for("before 06h=8015")) << p.output();
+  EXPECT_EQ(driver.stop(), 0);
+  p.send("go\n");
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  EXPECT_NE(p.output().find("after 06h=0000 03h=8000 0Ah=0000 0Fh=0000 0Dh=0000:0000 flag=00 "
+                            "window=FF"),
+            std::string::npos)
+      << p.output();
+  EXPECT_NE(p.output().find("went away"), std::string::npos) << p.output();
+}
+
+}  // namespace
+}  // namespace zvx::e2e
