@@ -196,10 +196,6 @@ std::optional<Listener> Listener::open(const std::string& path, gid_t group, boo
       return std::nullopt;
     }
   }
-  if (::listen(l.socket_.get(), 64) != 0) {
-    error = "cannot listen on " + path + ": " + errno_text();
-    return std::nullopt;
-  }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(l.lock_.get(), 0) != 0 ||
       ::pwrite(l.lock_.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
@@ -207,6 +203,14 @@ std::optional<Listener> Listener::open(const std::string& path, gid_t group, boo
     return std::nullopt;
   }
   return l;
+}
+
+bool Listener::listen(std::string& error) {
+  if (::listen(socket_.get(), 64) != 0) {
+    error = "cannot listen on " + path_ + ": " + errno_text();
+    return false;
+  }
+  return true;
 }
 
 Listener::~Listener() {

@@ -17,10 +17,12 @@ namespace zvx::zvxd {
 
 class Listener {
  public:
-  // Claims `path` and listens there; on failure nullopt and a message in `error`. With
-  // `with_group`, members of `group` are let in too.
+  // Claims `path` (bound, not yet listening); on failure nullopt and a message in `error`.
+  // With `with_group`, members of `group` are let in too.
   static std::optional<Listener> open(const std::string& path, gid_t group, bool with_group,
                                       std::string& error);
+  // Starts accepting connections: called once everything a client may see is in place.
+  bool listen(std::string& error);
   Listener(Listener&&) noexcept = default;
   Listener& operator=(Listener&&) noexcept = default;
   Listener(const Listener&) = delete;

@@ -183,7 +183,8 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
   s->listener_ = Listener::open(s->options_.socket, group_id, with_group, error);
   if (!s->listener_) return nullptr;
   // After the socket is ours: a driver already serving it keeps its pseudo-terminals' links.
-  if (!s->open_links(error)) return nullptr;
+  // Before it accepts connections: a client that can connect finds every link in place.
+  if (!s->open_links(error) || !s->listener_->listen(error)) return nullptr;
   if (!add_to_epoll(s->epoll_.get(), s->listener_->fd(), EPOLLIN, tag_listener) ||
       !add_to_epoll(s->epoll_.get(), s->signals_.get(), EPOLLIN, tag_signals) ||
       !add_to_epoll(s->epoll_.get(), s->timer_.get(), EPOLLIN, tag_timer)) {
