@@ -173,11 +173,20 @@ void Loopcheck::show_time_line(int row) {
   write_at(row, time_line_column, line);
 }
 
-void Loopcheck::write_phase() {
+void Loopcheck::begin_phase() {
   min_ticks = 0xFFFF;
   max_ticks = 0;
   skipped = 0;
   phase_start = tick_count();
+}
+
+void Loopcheck::note_call(std::uint16_t ticks) {
+  if (ticks < min_ticks) min_ticks = ticks;
+  if (ticks > max_ticks) max_ticks = ticks;
+}
+
+void Loopcheck::write_phase() {
+  begin_phase();
   for (std::uint16_t p = loop_settings.start_port; p < loop_settings.end_port; ++p) {
     if (port_error[p] != 0) {
       ++skipped;
@@ -185,18 +194,13 @@ void Loopcheck::write_phase() {
     }
     write_start[p] = tick_count();
     write_count[p] = write_packet(p);
-    const std::uint16_t d = static_cast<std::uint16_t>(tick_count() - write_start[p]);
-    if (d < min_ticks) min_ticks = d;
-    if (d > max_ticks) max_ticks = d;
+    note_call(static_cast<std::uint16_t>(tick_count() - write_start[p]));
   }
   show_time_line(2);
 }
 
 void Loopcheck::read_phase() {
-  min_ticks = 0xFFFF;
-  max_ticks = 0;
-  skipped = 0;
-  phase_start = tick_count();
+  begin_phase();
   for (std::uint16_t p = loop_settings.start_port; p < loop_settings.end_port; ++p) {
     if (port_error[p] != 0) {
       ++skipped;
@@ -205,9 +209,7 @@ void Loopcheck::read_phase() {
     const std::uint16_t call_start = tick_count();
     read_count[p] = read_packet(p);
     read_end[p] = tick_count();
-    const std::uint16_t d = static_cast<std::uint16_t>(read_end[p] - call_start);
-    if (d < min_ticks) min_ticks = d;
-    if (d > max_ticks) max_ticks = d;
+    note_call(static_cast<std::uint16_t>(read_end[p] - call_start));
   }
   show_time_line(3);
 }

@@ -91,6 +91,9 @@ struct Loopcheck {
   // Loads AH, CX, DX and ES:BX, sets SI to 0, raises INT 14H and returns the registers back.
   Regs raise_service(std::uint8_t code, std::uint16_t port, std::uint16_t count, FarPtr buffer);
   void write_at(int row, int column, const char* text);
+  // The phase values set anew at the start of a phase, and one call's duration taken in.
+  void begin_phase();
+  void note_call(std::uint16_t ticks);
   // The phase's time line at `row`, column 28, from the phase values.
   void show_time_line(int row);
 };
