@@ -10,20 +10,13 @@
 #include "lineconf/lineconf.h"
 #include "platform/test_pc.h"
 #include "services/port_services.h"
+#include "tests/support/in_process.h"
 
 namespace zvx {
 namespace {
 
-struct RunResult {
-  int status;
-  std::string output;
-};
-
 RunResult run_on(TestPc& pc, std::vector<const char*> args) {
-  const std::size_t from = pc.output().size();
-  const int status =
-      run_program(pc, [&] { return lineconf::run(pc, Args(args.data(), args.size())); });
-  return RunResult{status, pc.output().substr(from)};
+  return zvx::run_on(pc, lineconf::run, std::move(args));
 }
 
 TEST(LineconfOnTheCore, SettingsAreKeptAndReported) {

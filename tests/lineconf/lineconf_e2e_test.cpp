@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/lineconf/expected_text.h"
 #include "tests/support/e2e.h"
 
 namespace zvx::e2e {
@@ -15,19 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string usage =
-    "[V1.01]"
-    "\nlineconf COMn[:]baud[,parity[,databits[,stopbits[,protocol]]]]\n"
-    "Where protocol can be:\n- N = none\n"
-    "- X[,nn[,mm]] = Xon/Xoff nn = Onkey mm = Offkey\n"
-    "  Onkey default = 11h and Offkey default = 13h\n"
-    "- C = CTS/RTS\n- P = Xon/Xoff for PCTERM\n";
-
-std::string report(int n, const std::string& baud, const std::string& parity, int data, int stop) {
-  return "Status of device COM" + std::to_string(n) +
-         ":\n---------------------\n\nBaud\t\t= " + baud + "\nParity\t\t= " + parity +
-         "\nData Bits\t= " + std::to_string(data) + "\nStop bits\t= " + std::to_string(stop) + "\n";
-}
+using lineconf_text::report;
+using lineconf_text::usage;
 
 // Every rate loopcheck wrote into the cell of its only port (row 5, column 5), in order.
 std::vector<int> rates_of(const std::string& output) {

@@ -13,6 +13,7 @@
 
 #include "platform/test_pc.h"
 #include "services/port_services.h"
+#include "tests/lineconf/expected_text.h"
 
 namespace zvx {
 void PrintTo(const Regs& r, std::ostream* os) {
@@ -103,19 +104,8 @@ Outcome run_lineconf(const std::vector<std::string>& args, const FakePort& port)
   return o;
 }
 
-const std::string usage =
-    "[V1.01]"
-    "\nlineconf COMn[:]baud[,parity[,databits[,stopbits[,protocol]]]]\n"
-    "Where protocol can be:\n- N = none\n"
-    "- X[,nn[,mm]] = Xon/Xoff nn = Onkey mm = Offkey\n"
-    "  Onkey default = 11h and Offkey default = 13h\n"
-    "- C = CTS/RTS\n- P = Xon/Xoff for PCTERM\n";
-
-std::string report(int n, const std::string& baud, const std::string& parity, int data, int stop) {
-  return "Status of device COM" + std::to_string(n) +
-         ":\n---------------------\n\nBaud\t\t= " + baud + "\nParity\t\t= " + parity +
-         "\nData Bits\t= " + std::to_string(data) + "\nStop bits\t= " + std::to_string(stop) + "\n";
-}
+using zvx::lineconf_text::report;
+using zvx::lineconf_text::usage;
 
 struct Case {
   const char* name;

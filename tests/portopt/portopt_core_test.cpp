@@ -9,22 +9,15 @@
 #include "platform/test_pc.h"
 #include "portopt/portopt.h"
 #include "tests/portopt/record_fields.h"
+#include "tests/support/in_process.h"
 
 namespace zvx {
 namespace {
 
 namespace off = portopt::offset;
 
-struct RunResult {
-  int status;
-  std::string output;
-};
-
 RunResult run_on(TestPc& pc, std::vector<const char*> args) {
-  const std::size_t from = pc.output().size();
-  const int status =
-      run_program(pc, [&] { return portopt::run(pc, Args(args.data(), args.size())); });
-  return RunResult{status, pc.output().substr(from)};
+  return zvx::run_on(pc, portopt::run, std::move(args));
 }
 
 TEST(PortoptOnTheCore, ChangesAreKeptAndLineSettingsStay) {
