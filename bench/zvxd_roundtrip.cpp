@@ -19,13 +19,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "driver/core/in_process.h"
-#include "driver/zvxd/sys.h"
-#include "driver/zvxd/wire.h"
 #include "platform/host_pc.h"
 #include "platform/test_pc.h"
 #include "services/port_client.h"
 #include "tests/support/e2e.h"
+#include "tests/support/in_process_driver.h"
+#include "wire/sys.h"
+#include "wire/wire.h"
 
 namespace zvx {
 namespace {

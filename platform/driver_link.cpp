@@ -1,4 +1,4 @@
-// The client end of the wire to zvxd (driver/zvxd/wire.h).
+// The client end of the wire to zvxd (wire/wire.h).
 //
 // At connect the driver hands over two descriptors: its memory (mapped here read-only; the
 // data-waiting flags and the board's state live there) and the board's RAM (mapped
@@ -15,19 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/core/driver_memory.h"
-#include "driver/zvxd/sys.h"
-#include "driver/zvxd/wire.h"
+#include "services/driver_memory.h"
+#include "wire/sys.h"
+#include "wire/wire.h"
 
 namespace zvx {
-
-std::string driver_socket_path() {
-  if (const char* p = std::getenv("ZVX_DRIVER"); p != nullptr && *p != '\0') return p;
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r != '\0') {
-    return std::string(r) + "/zvx/driver.sock";
-  }
-  return "/tmp/zvx-" + std::to_string(::getuid()) + "/driver.sock";
-}
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/pc.h"
+#include "wire/wire.h"
 
 namespace zvx {
 
@@ -20,9 +21,6 @@ class DriverLink : public BusDevice {
   // `out` and `seg` are then left as they came in.
   virtual bool call(Pc& pc, const Regs& in, Regs& out, SegRegs& seg) = 0;
 };
-
-// ZVX_DRIVER, else $XDG_RUNTIME_DIR/zvx/driver.sock, else /tmp/zvx-<uid>/driver.sock.
-std::string driver_socket_path();
 
 // nullptr when no driver answers at driver_socket_path().
 std::unique_ptr<DriverLink> connect_port_driver();

@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "machine/regs.h"
 #include "platform/pc.h"
-#include "platform/regs.h"
 #include "services/port_services.h"
 
 namespace zvx::portopt {

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "driver/core/driver_memory.h"
-#include "platform/pc.h"
+#include "machine/bus.h"
+#include "services/driver_memory.h"
 
 namespace zvx::driver {
 

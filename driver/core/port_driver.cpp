@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/core/driver_memory.h"
 #include "driver/core/links.h"
-#include "platform/pc.h"
+#include "machine/bus.h"
+#include "services/driver_memory.h"
 
 namespace zvx::driver {
 

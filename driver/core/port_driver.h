@@ -45,7 +45,7 @@
 #include "driver/core/board.h"
 #include "driver/core/config.h"
 #include "driver/core/link.h"
-#include "platform/regs.h"
+#include "machine/regs.h"
 #include "services/port_services.h"
 
 namespace zvx::driver {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "driver/core/link.h"
-#include "driver/zvxd/unique_fd.h"
+#include "wire/unique_fd.h"
 
 namespace zvx::zvxd {
 

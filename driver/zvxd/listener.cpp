@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "driver/zvxd/sys.h"
+#include "wire/sys.h"
 
 namespace zvx::zvxd {
 

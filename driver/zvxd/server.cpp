@@ -14,10 +14,10 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "driver/core/driver_memory.h"
 #include "driver/zvxd/pty_link.h"
 #include "driver/zvxd/tty_link.h"
-#include "platform/driver_link.h"
+#include "services/driver_memory.h"
+#include "wire/wire.h"
 
 namespace zvx::zvxd {
 

@@ -26,8 +26,8 @@
 #include "driver/zvxd/device_link.h"
 #include "driver/zvxd/listener.h"
 #include "driver/zvxd/options.h"
-#include "driver/zvxd/sys.h"
 #include "driver/zvxd/trace.h"
+#include "wire/sys.h"
 
 namespace zvx::zvxd {
 

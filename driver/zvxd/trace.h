@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/zvxd/wire.h"
+#include "wire/wire.h"
 
 namespace zvx::zvxd {
 

@@ -14,8 +14,8 @@
 #include "driver/zvxd/listener.h"
 #include "driver/zvxd/options.h"
 #include "driver/zvxd/server.h"
-#include "driver/zvxd/sys.h"
-#include "platform/driver_link.h"
+#include "wire/sys.h"
+#include "wire/wire.h"
 
 namespace zvx::zvxd {
 

@@ -1,5 +1,5 @@
 // The driver core plugged into a TestPc, used through the real client library.
-#include "driver/core/in_process.h"
+#include "tests/support/in_process_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/driver_memory.h"
 #include "driver/core/port_driver.h"
+#include "services/driver_memory.h"
 
 namespace zvx::driver::test {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/in_process.h"
 #include "lineconf/lineconf.h"
 #include "platform/test_pc.h"
 #include "services/port_services.h"
 #include "tests/support/in_process.h"
+#include "tests/support/in_process_driver.h"
 
 namespace zvx {
 namespace {

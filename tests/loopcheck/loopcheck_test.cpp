@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "driver/core/config.h"
-#include "driver/core/in_process.h"
 #include "platform/test_pc.h"
 #include "services/port_services.h"
+#include "tests/support/in_process_driver.h"
 
 namespace zvx::loopcheck {
 namespace {

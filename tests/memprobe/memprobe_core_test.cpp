@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/in_process.h"
 #include "memprobe/memprobe.h"
 #include "platform/test_pc.h"
+#include "tests/support/in_process_driver.h"
 
 namespace zvx {
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/in_process.h"
 #include "platform/test_pc.h"
 #include "portopt/portopt.h"
 #include "tests/portopt/record_fields.h"
 #include "tests/support/in_process.h"
+#include "tests/support/in_process_driver.h"
 
 namespace zvx {
 namespace {

@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/in_process.h"
 #include "lineconf/lineconf.h"
 #include "loopcheck/loopcheck.h"
 #include "memprobe/memprobe.h"
@@ -33,6 +32,7 @@
 #include "portopt/portopt.h"
 #include "services/port_services.h"
 #include "svcmenu/svcmenu.h"
+#include "tests/support/in_process_driver.h"
 #include "transfer/portdump.h"
 #include "transfer/portfeed.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/in_process.h"
 #include "platform/test_pc.h"
 #include "svcmenu/svcmenu.h"
+#include "tests/support/in_process_driver.h"
 
 namespace zvx::svcmenu {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "driver/core/config.h"
-#include "driver/core/in_process.h"
 #include "platform/test_pc.h"
 #include "services/port_services.h"
+#include "tests/support/in_process_driver.h"
 #include "transfer/portdump.h"
 #include "transfer/portfeed.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/core/port_driver.h"
-#include "driver/zvxd/wire.h"
+#include "wire/wire.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver/zvxd/sys.h"
-#include "driver/zvxd/wire.h"
 #include "services/port_services.h"
 #include "tests/support/e2e.h"
+#include "wire/sys.h"
+#include "wire/wire.h"
 
 namespace {
 

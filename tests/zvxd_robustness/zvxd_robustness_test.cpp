@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/zvxd/sys.h"
-#include "driver/zvxd/wire.h"
 #include "services/port_services.h"
 #include "tests/support/e2e.h"
+#include "wire/sys.h"
+#include "wire/wire.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/pc.h"
+#include "machine/bus.h"
 
 namespace zvx::driver_memory {
 

@@ -1,4 +1,5 @@
-// The driver core plugged into a TestPc, for program tests.
+// The driver core plugged into a TestPc, for program tests and benchmarks. It is the one piece
+// that knows both the core and the test PC, so it lives in test support, not in the core.
 //
 // An InProcessDriver owns a core, its driver memory and the board's RAM, and while it lives:
 // - the TestPc's INT 14H handler serves every call through the core. A call that waits is
@@ -17,9 +18,9 @@
 #include <memory>
 #include <vector>
 
-#include "driver/core/driver_memory.h"
 #include "driver/core/port_driver.h"
 #include "platform/test_pc.h"
+#include "services/driver_memory.h"
 
 namespace zvx::driver {
 

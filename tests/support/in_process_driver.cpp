@@ -1,4 +1,4 @@
-#include "driver/core/in_process.h"
+#include "tests/support/in_process_driver.h"
 
 #include <algorithm>
 

@@ -21,9 +21,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
-#include "platform/regs.h"
+#include "machine/regs.h"
 
 namespace zvx::wire {
 
@@ -97,3 +98,11 @@ BufferPlan buffer_plan(const CallRegs& in);
 std::optional<std::size_t> answer_bytes(const CallRegs& in, const CallRegs& out);
 
 }  // namespace zvx::wire
+
+namespace zvx {
+
+// Where zvxd listens and its clients look: ZVX_DRIVER, else $XDG_RUNTIME_DIR/zvx/driver.sock,
+// else /tmp/zvx-<uid>/driver.sock.
+std::string driver_socket_path();
+
+}  // namespace zvx

@@ -1,4 +1,8 @@
-#include "driver/zvxd/wire.h"
+#include "wire/wire.h"
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
 
 #include "services/port_services.h"
 
@@ -128,3 +132,15 @@ std::optional<std::size_t> answer_bytes(const CallRegs& in, const CallRegs& out)
 }
 
 }  // namespace zvx::wire
+
+namespace zvx {
+
+std::string driver_socket_path() {
+  if (const char* p = std::getenv("ZVX_DRIVER"); p != nullptr && *p != '\0') return p;
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r != nullptr && *r != '\0') {
+    return std::string(r) + "/zvx/driver.sock";
+  }
+  return "/tmp/zvx-" + std::to_string(::getuid()) + "/driver.sock";
+}
+
+}  // namespace zvx

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/zvxd/unique_fd.h"
-#include "driver/zvxd/wire.h"
+#include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace zvx::sys {
 

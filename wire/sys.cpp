@@ -1,4 +1,4 @@
-#include "driver/zvxd/sys.h"
+#include "wire/sys.h"
 
 #include <cerrno>
 #include <cstring>
