@@ -27,8 +27,8 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
-// Where the three codes sit in the line control byte.
-constexpr int parity_shift = 3;
+// Where the codes sit in the line control byte (the parity's: lcr::parity_shift).
+using lcr::parity_shift;
 constexpr int stop_bits_shift = 2;
 constexpr auto keep_but_parity = static_cast<std::uint8_t>(~lcr::parity_mask);        // E7h
 constexpr auto keep_but_stop_bits = static_cast<std::uint8_t>(~lcr::two_stop_bits);   // FBh
@@ -41,11 +41,6 @@ struct FieldCode {
   char character;
   std::uint8_t code;
 };
-constexpr std::array<FieldCode, 3> parity_codes{{
-    {'N', lcr::parity_none >> parity_shift},
-    {'O', lcr::parity_odd >> parity_shift},
-    {'E', lcr::parity_even >> parity_shift},
-}};
 constexpr std::array<FieldCode, 2> data_bits_codes{{{'7', lcr::data_7}, {'8', lcr::data_8}}};
 constexpr std::array<FieldCode, 2> stop_bits_codes{{
     {'1', 0},
@@ -65,9 +60,6 @@ constexpr std::array<ProtocolCode, 4> protocol_codes{{
     {'C', protocol::cts_rts, 0x00, 0x00, false},
     {'P', protocol::xon_xoff_pcterm, 0x65, 0x67, false},
 }};
-
-// The report's parity names, indexed by bits 4..3 of the line control byte; 10 has no name.
-constexpr std::array<const char*, 4> parity_names{{"None", "Odd", "", "Even"}};
 
 template <std::size_t N>
 const FieldCode* find_code(const std::array<FieldCode, N>& table, char c) {
@@ -196,7 +188,9 @@ bool Lineconf::port_is_supported(int n) {
 }
 
 std::uint8_t Lineconf::parity_code(char c) {
-  if (const FieldCode* f = find_code(parity_codes, c)) return f->code;
+  if (const lcr::Parity* p = lcr::settable_parity(to_upper(c))) {
+    return static_cast<std::uint8_t>(p->bits >> parity_shift);
+  }
   pc_.printf("ERROR: Invalid parity setting \"%c\"\n", c);
   fail();
 }
@@ -327,7 +321,8 @@ void Lineconf::show_status(int n) {
 
 void Lineconf::print_line_settings(std::uint8_t line_control, std::int32_t baud) {
   pc_.printf("Baud\t\t= %ld\n", static_cast<long>(baud));
-  pc_.printf("Parity\t\t= %s\n", parity_names[(line_control & lcr::parity_mask) >> parity_shift]);
+  const std::string_view parity = lcr::parity_of(line_control).name;
+  pc_.printf("Parity\t\t= %.*s\n", static_cast<int>(parity.size()), parity.data());
   pc_.printf("Data Bits\t= %d\n", lcr::data_bits(line_control));
   pc_.printf("Stop bits\t= %d\n", lcr::stop_bits(line_control));
 }

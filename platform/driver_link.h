@@ -3,7 +3,7 @@
 // HostPc raises INT 14H through a DriverLink and attaches it to its memory map, where it
 // answers for the driver's memory (data-waiting flags, read-only) and the board's RAM window.
 // `connect_port_driver` finds the driver by the socket path below; with no driver running it
-// gives nullptr, and HostPc then behaves as a BIOS that ignores the functions it does not know.
+// gives nullptr, and HostPc then answers every call as a driver that serves no port.
 #pragma once
 
 #include <memory>

@@ -307,48 +307,13 @@ std::unique_ptr<Stream> HostPc::open_file(const char* name, bool for_writing) {
   return std::make_unique<Stream>(std::make_unique<FdFile>(fd, true, false), TextMode::dos_text);
 }
 
-namespace {
-
-// A driver that went away during the run answers as a driver that serves no port: the status
-// services report a time-out, counts are 0, Identify Port finds no board port, 0Ch finds no
-// valid port and registration is refused. Answering "registers unchanged" instead would read
-// as a character received, a port with data ready or a queue that never empties, and a
-// program would spin on it.
-void answer_as_gone(const Regs& in, Regs& out, SegRegs& seg) {
-  out = in;
-  switch (in.ah()) {
-    case service::output_char:
-    case service::receive_char:
-    case service::port_status:
-    case service::ext_port_init:
-      out.ax = status::timeout;
-      break;
-    case service::identify_port:
-    case service::input_count:
-    case service::string_output:
-    case service::string_input:
-      out.ax = 0;
-      break;
-    case service::read_port_settings:
-      out.set_ah(settings_invalid_port);
-      break;
-    case service::register_port:
-      out.bx = 0;
-      seg.es = 0;
-      break;
-    default:
-      break;
-  }
-}
-
-}  // namespace
-
 void HostPc::raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) {
   Impl& m = *impl_;
   out = in;
   if (m.link && m.link->call(*this, in, out, seg)) return;
+  // With no driver, or once it went away, every call answers as a driver that serves no port.
+  not_served::answer(in.ah(), out, seg.es);
   if (m.link) {
-    answer_as_gone(in, out, seg);
     if (!m.warned_gone) {
       m.warned_gone = true;
       m.out->flush();
@@ -357,7 +322,6 @@ void HostPc::raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) {
     }
     return;
   }
-  out = in;
   warn_no_driver();
 }
 

@@ -102,7 +102,7 @@ void Portopt::read_port_record() {
   regs_.dx = port_number;
   call_driver();
   if ((regs_.ah() & identify_board_port) == 0) fail(command_text, message::not_board_port);
-  if (regs_.al() < lowest_version) fail(nullptr, message::old_driver);
+  if (!portopt_versions.contains(regs_.al())) fail(nullptr, message::old_driver);
   transfer_record(port_record::read_cx);
 }
 
@@ -293,8 +293,7 @@ void Portopt::dump_record() {
   pc_.printf("\n");
   int column = 0;
   std::size_t at_offset = 0;
-  for (const RecordField& field : dump_table) {
-    if (field.width == 0) break;
+  for (const port_record::Field& field : port_record::fields) {
     const int name_length = static_cast<int>(field.name.size());
     if (field.width == 1) {
       pc_.printf("%.*s=%s%02x", name_length, field.name.data(), pad_name(field.name),

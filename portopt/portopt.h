@@ -9,8 +9,8 @@
 // initialised again with its present line settings (0Ch, then 04h with the registers 0Ch
 // returned). "+v" adds a dump of every field of the copy.
 //
-// The record's layout is the dump table: a field's offset is the sum of the widths before it,
-// so the dump and the fields that the options change cannot disagree.
+// The record's layout is the port record's one table (services/port_record.h): the dump walks
+// it and the options change the fields it places, so the two cannot disagree.
 //
 // All the program's registers live in one block for the whole run, as the driver's callers
 // have always kept them: a call loads only the registers its service names, and the others
@@ -25,60 +25,13 @@
 
 #include "machine/regs.h"
 #include "platform/pc.h"
+#include "services/port_record.h"
 #include "services/port_services.h"
 
 namespace zvx::portopt {
 
-// One field of the port record as the dump prints it; width 0 ends the table.
-struct RecordField {
-  std::uint8_t width;  // bytes: 1, or 2 little-endian
-  std::string_view name;
-};
-
-inline constexpr std::array<RecordField, 48> dump_table{{
-    {1, "device"},      {2, "options"},     {1, "page"},       {1, "type"},
-    {1, "break"},       {1, "escape"},      {1, "rubout"},     {1, "cancel"},
-    {1, "eot"},         {1, "up"},          {1, "right"},      {1, "down"},
-    {1, "left"},        {1, "home"},        {1, "clear"},      {1, "function"},
-    {1, "insert"},      {1, "delete"},      {1, "row"},        {1, "col"},
-    {2, "baud"},        {1, "parity"},      {1, "stop_bits"},  {1, "data_bits"},
-    {2, "tty_options"}, {2, "in"},          {2, "out"},        {2, "mdm_port_status"},
-    {2, "out_xon_xoff"}, {2, "in_xon_xoff"}, {1, "line_status"}, {2, "count"},
-    {1, "inb1"},        {1, "num_in"},      {1, "outb1"},      {1, "num_out"},
-    {1, "misc"},        {1, "res[0]"},      {1, "res[1]"},     {1, "res[2]"},
-    {1, "res[3]"},      {1, "res[4]"},      {1, "res[5]"},     {1, "res[6]"},
-    {1, "res[7]"},      {1, "res[8]"},      {1, "res[9]"},     {0, ""},
-}};
-
-// The offset of a field, summed from the widths before it; the record size for a name that
-// is no field.
-constexpr std::size_t field_offset(std::string_view name) {
-  std::size_t offset = 0;
-  for (const RecordField& f : dump_table) {
-    if (f.width == 0 || f.name == name) break;
-    offset += f.width;
-  }
-  return offset;
-}
-
-constexpr std::size_t record_size() { return field_offset(""); }
-static_assert(record_size() == port_record::size, "the dump table must cover the 56-byte record");
-
-// Offsets of the fields that the option words read or change.
-namespace offset {
-inline constexpr std::size_t escape = field_offset("escape");
-inline constexpr std::size_t eot = field_offset("eot");
-inline constexpr std::size_t up = field_offset("up");
-inline constexpr std::size_t down = field_offset("down");
-inline constexpr std::size_t tty_options = field_offset("tty_options");
-inline constexpr std::size_t inb1 = field_offset("inb1");
-inline constexpr std::size_t num_in = field_offset("num_in");
-inline constexpr std::size_t outb1 = field_offset("outb1");
-inline constexpr std::size_t num_out = field_offset("num_out");
-}  // namespace offset
-static_assert(offset::escape == 6 && offset::eot == 9 && offset::up == 10 && offset::down == 12);
-static_assert(offset::tty_options == 26 && offset::inb1 == 41 && offset::num_in == 42);
-static_assert(offset::outb1 == 43 && offset::num_out == 44);
+// The record's fields and their offsets are the port record's one table.
+namespace offset = port_record::offset;
 
 // The bits of tty_options that portopt knows; bit 13 and bits 7..0 are never changed.
 namespace tty {
@@ -89,6 +42,9 @@ inline constexpr std::uint16_t usr = 0x0800;        // bit 11: the user mode is 
 inline constexpr std::uint16_t user_mode = 0x0700;  // bits 10..8
 inline constexpr int user_mode_shift = 8;
 }  // namespace tty
+
+// The AND mask that clears `bits` of tty_options and keeps the rest.
+constexpr std::uint16_t all_but(std::uint16_t bits) { return static_cast<std::uint16_t>(~bits); }
 
 enum class OptionAction {
   set_bits,    // tty_options OR mask
@@ -109,19 +65,19 @@ struct OptionEntry {
 
 // In this order: the first entry that begins a word wins.
 inline constexpr std::array<OptionEntry, 14> option_table{{
-    {"+rts", OptionAction::set_bits, 0x1000},
-    {"-rts", OptionAction::clear_bits, 0xEFFF},
-    {"+crlf", OptionAction::set_bits, 0x4800},
-    {"-crlf", OptionAction::clear_bits, 0xB7FF},
-    {"+noedit", OptionAction::set_bits, 0x8800},
-    {"-noedit", OptionAction::clear_bits, 0x77FF},
+    {"+rts", OptionAction::set_bits, tty::rts},
+    {"-rts", OptionAction::clear_bits, all_but(tty::rts)},
+    {"+crlf", OptionAction::set_bits, tty::crlf | tty::usr},
+    {"-crlf", OptionAction::clear_bits, all_but(tty::crlf | tty::usr)},
+    {"+noedit", OptionAction::set_bits, tty::noedit | tty::usr},
+    {"-noedit", OptionAction::clear_bits, all_but(tty::noedit | tty::usr)},
     {"eot1=", OptionAction::eot1, 0},
     {"eot2=", OptionAction::eot2, 0},
     {"len=", OptionAction::len, 0},
     {"in=", OptionAction::in, 0},
     {"+v", OptionAction::verbose, 0},
-    {"+usr", OptionAction::set_bits, 0x0800},
-    {"-usr", OptionAction::clear_bits, 0xF7FF},
+    {"+usr", OptionAction::set_bits, tty::usr},
+    {"-usr", OptionAction::clear_bits, all_but(tty::usr)},
     {"usr=", OptionAction::usr_mode, 0},
 }};
 inline constexpr int no_option = 14;
@@ -143,9 +99,6 @@ inline constexpr int command_too_long = 10;
 
 // 127 characters and the terminating NUL, as a DOS command tail holds them.
 inline constexpr std::size_t command_text_size = 128;
-
-// The lowest driver version level that keeps the port record portopt knows.
-inline constexpr std::uint8_t lowest_version = 18;
 
 class Portopt {
  public:

@@ -35,10 +35,11 @@ std::uint16_t PortClient::port_status(std::int16_t port) {
 std::uint8_t PortClient::line_control(char parity, std::int16_t data_bits, std::int16_t stop_bits) {
   std::uint8_t value = data_bits == 8 ? lcr::data_8 : lcr::data_7;
   if (stop_bits == 2) value |= lcr::two_stop_bits;
-  if (parity == 'o') {
-    value |= lcr::parity_odd;
-  } else if (parity == 'e') {
-    value |= lcr::parity_even;
+  // The letter comes in lower case; an upper-case or unknown one is no parity.
+  if (parity >= 'a' && parity <= 'z') {
+    if (const lcr::Parity* p = lcr::settable_parity(static_cast<char>(parity - 'a' + 'A'))) {
+      value |= p->bits;
+    }
   }
   return value;
 }

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "machine/regs.h"
 
 namespace zvx {
 
@@ -127,6 +130,32 @@ constexpr int stop_bits(std::uint8_t line_control) {
 constexpr bool has_parity(std::uint8_t line_control) {
   return (line_control & parity_mask) != parity_none;
 }
+
+// The parities by bits 4..3: the letter that sets and shows one, the name a report prints.
+// 10 is set by no caller: its letter M shows it in a trace, and no setting takes it.
+struct Parity {
+  std::uint8_t bits;
+  char letter;  // upper case
+  std::string_view name;
+  bool settable;
+};
+inline constexpr int parity_shift = 3;
+inline constexpr std::array<Parity, 4> parities{{
+    {parity_none, 'N', "None", true},
+    {parity_odd, 'O', "Odd", true},
+    {parity_other, 'M', "", false},
+    {parity_even, 'E', "Even", true},
+}};
+constexpr const Parity& parity_of(std::uint8_t line_control) {
+  return parities[(line_control & parity_mask) >> parity_shift];
+}
+// The parity a setting's upper-case `letter` names, or nullptr.
+constexpr const Parity* settable_parity(char letter) {
+  for (const Parity& p : parities) {
+    if (p.settable && p.letter == letter) return &p;
+  }
+  return nullptr;
+}
 }  // namespace lcr
 
 // AL of service 05h.
@@ -138,6 +167,11 @@ inline constexpr std::uint8_t cts_rts = 0x08;
 inline constexpr std::uint8_t default_xon = 0x11;
 inline constexpr std::uint8_t default_xoff = 0x13;
 }  // namespace protocol
+
+// AH after 05h.
+inline constexpr std::uint8_t protocol_accepted = 0x00;
+inline constexpr std::uint8_t protocol_refused = 0x01;  // no such protocol code; unchanged
+inline constexpr std::uint8_t protocol_no_port = 0xFF;
 
 // AH bit 7 after 06h: the port is a board port; AL is then the driver's version level.
 inline constexpr std::uint8_t identify_board_port = 0x80;
@@ -193,5 +227,84 @@ constexpr BufferUse buffer_use(std::uint8_t code) {
       return BufferUse::none;
   }
 }
+
+// The bytes of caller memory a call with registers `in` moves, as its registers name them:
+// into the driver (0Eh: CX at ES:BX; 12h write: the record at ES:SI) and at most back out
+// (0Fh: up to CX for ES:BX, AX says how many; 12h read: the record for ES:SI). The record
+// moves only with BX 8000h and one of the two directions in CX.
+struct BufferBytes {
+  std::size_t to_driver = 0;
+  std::size_t from_driver = 0;
+};
+inline BufferBytes buffer_bytes(const Regs& in) {
+  BufferBytes b;
+  switch (buffer_use(in.ah())) {
+    case BufferUse::none:
+      break;
+    case BufferUse::reads_es_bx_cx:
+      b.to_driver = in.cx;
+      break;
+    case BufferUse::writes_es_bx_cx:
+      b.from_driver = in.cx;
+      break;
+    case BufferUse::record_es_si:
+      if (in.bx != port_record::access_bx) break;
+      if (in.cx == port_record::write_cx) b.to_driver = port_record::size;
+      if (in.cx == port_record::read_cx) b.from_driver = port_record::size;
+      break;
+  }
+  return b;
+}
+
+// What a call answers for a port the driver does not serve, and what the host answers with no
+// driver at all: the status services time out, counts are 0, Identify Port finds no board
+// port, Set Protocol and Read Port Settings find no valid port, registration hands out the
+// null address; nothing is done. A code not in the table returns the registers as they came.
+// Answering "registers unchanged" for these would read as a character received, a port with
+// data ready or a queue that never empties, and a program would spin on it.
+namespace not_served {
+enum class Answer {
+  ax,          // AX = value
+  ah,          // AH = value
+  null_es_bx,  // ES:BX = 0000:0000
+};
+struct Row {
+  std::uint8_t code;
+  Answer answer;
+  std::uint16_t value;
+};
+inline constexpr std::array<Row, 11> rows{{
+    {service::output_char, Answer::ax, status::timeout},
+    {service::receive_char, Answer::ax, status::timeout},
+    {service::port_status, Answer::ax, status::timeout},
+    {service::ext_port_init, Answer::ax, status::timeout},
+    {service::set_protocol, Answer::ah, protocol_no_port},
+    {service::identify_port, Answer::ax, 0},
+    {service::input_count, Answer::ax, 0},
+    {service::read_port_settings, Answer::ah, settings_invalid_port},
+    {service::register_port, Answer::null_es_bx, 0},
+    {service::string_output, Answer::ax, 0},
+    {service::string_input, Answer::ax, 0},
+}};
+// Changes `out` and `es`, which hold the registers as the call came in, to the answer for AH.
+inline void answer(std::uint8_t code, Regs& out, std::uint16_t& es) {
+  for (const Row& r : rows) {
+    if (r.code != code) continue;
+    switch (r.answer) {
+      case Answer::ax:
+        out.ax = r.value;
+        break;
+      case Answer::ah:
+        out.set_ah(static_cast<std::uint8_t>(r.value));
+        break;
+      case Answer::null_es_bx:
+        out.bx = 0;
+        es = 0;
+        break;
+    }
+    return;
+  }
+}
+}  // namespace not_served
 
 }  // namespace zvx

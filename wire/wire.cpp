@@ -98,24 +98,19 @@ Hello get_hello(const std::uint8_t* in) {
 }
 
 BufferPlan buffer_plan(const CallRegs& in) {
+  const BufferBytes bytes = buffer_bytes(in.regs);
   BufferPlan plan;
+  plan.to_driver = bytes.to_driver;
+  plan.from_driver = bytes.from_driver;
   switch (buffer_use(in.regs.ah())) {
     case BufferUse::none:
       break;
     case BufferUse::reads_es_bx_cx:
-      plan.address = FarPtr{in.es, in.regs.bx};
-      plan.to_driver = in.regs.cx;
-      break;
     case BufferUse::writes_es_bx_cx:
       plan.address = FarPtr{in.es, in.regs.bx};
-      plan.from_driver = in.regs.cx;
       break;
     case BufferUse::record_es_si:
-      // The record moves only with BX 8000h and one of the two directions in CX.
       plan.address = FarPtr{in.es, in.regs.si};
-      if (in.regs.bx != port_record::access_bx) break;
-      if (in.regs.cx == port_record::write_cx) plan.to_driver = port_record::size;
-      if (in.regs.cx == port_record::read_cx) plan.from_driver = port_record::size;
       break;
   }
   return plan;

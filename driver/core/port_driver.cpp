@@ -8,6 +8,7 @@
 #include "driver/core/links.h"
 #include "machine/bus.h"
 #include "services/driver_memory.h"
+#include "services/port_record.h"
 
 namespace zvx::driver {
 
@@ -15,42 +16,8 @@ namespace {
 
 constexpr std::uint64_t ns_per_s = 1'000'000'000;
 
-// Places of the port record's fields that the driver fills or reads.
-namespace rec {
-constexpr std::size_t device = 0;
-constexpr std::size_t break_char = 5;
-constexpr std::size_t escape = 6;
-constexpr std::size_t rubout = 7;
-constexpr std::size_t cancel = 8;
-constexpr std::size_t eot = 9;
-constexpr std::size_t up = 10;
-constexpr std::size_t right = 11;
-constexpr std::size_t down = 12;
-constexpr std::size_t left = 13;
-constexpr std::size_t home = 14;
-constexpr std::size_t clear = 15;
-constexpr std::size_t function = 16;
-constexpr std::size_t insert = 17;
-constexpr std::size_t del = 18;
-constexpr std::size_t row = 19;
-constexpr std::size_t col = 20;
-constexpr std::size_t baud = 21;  // u16: the rate as a divisor of 115200
-constexpr std::size_t parity = 23;
-constexpr std::size_t stop_bits = 24;
-constexpr std::size_t data_bits = 25;
-constexpr std::size_t in = 28;               // u16: characters in the input queue
-constexpr std::size_t out = 30;              // u16: characters in the output queue
-constexpr std::size_t mdm_port_status = 32;  // u16: the status word
-constexpr std::size_t out_xon_xoff = 34;     // u16: 1 while the far end holds our output
-constexpr std::size_t in_xon_xoff = 36;      // u16: 1 while we hold the far end's output
-constexpr std::size_t line_status = 38;
-constexpr std::size_t count = 39;  // u16: characters received, modulo 65536
-constexpr std::size_t inb1 = 41;
-constexpr std::size_t num_in = 42;
-constexpr std::size_t outb1 = 43;
-constexpr std::size_t num_out = 44;
-constexpr std::size_t misc = 45;  // the protocol code
-}  // namespace rec
+// The port record's fields the driver fills or reads.
+namespace rec = port_record::offset;
 
 void put_u16(std::uint8_t* r, std::size_t at, std::uint32_t v) {
   const auto w = static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF));
@@ -78,27 +45,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::size_t bytes_read_by(const Regs& in) {
-  switch (buffer_use(in.ah())) {
-    case BufferUse::reads_es_bx_cx:
-      return std::min<std::size_t>(in.cx, max_transfer_bytes);
-    case BufferUse::record_es_si:
-      return in.bx == port_record::access_bx && in.cx == port_record::write_cx ? port_record::size
-                                                                               : 0;
-    default:
-      return 0;
-  }
+  return std::min(buffer_bytes(in).to_driver, max_transfer_bytes);
 }
 
 std::size_t bytes_written_at_most(const Regs& in) {
-  switch (buffer_use(in.ah())) {
-    case BufferUse::writes_es_bx_cx:
-      return std::min<std::size_t>(in.cx, max_transfer_bytes);
-    case BufferUse::record_es_si:
-      return in.bx == port_record::access_bx && in.cx == port_record::read_cx ? port_record::size
-                                                                              : 0;
-    default:
-      return 0;
-  }
+  return std::min(buffer_bytes(in).from_driver, max_transfer_bytes);
 }
 
 // One configured port: its settings, queues, lines and transmitter.
@@ -703,36 +654,7 @@ struct PortDriver::Ops {
 
   // A port number that is not configured: answered as "not a board port", nothing done.
   static void not_configured(ServiceCall& c) {
-    Regs& out = c.out_.regs;
-    switch (c.in_.regs.ah()) {
-      case service::output_char:
-      case service::receive_char:
-      case service::port_status:
-      case service::ext_port_init:
-        out.ax = status::timeout;
-        break;
-      case service::set_protocol:
-        out.set_ah(protocol_no_port);
-        break;
-      case service::identify_port:
-        out.set_ah(0x00);
-        out.set_al(0x00);
-        break;
-      case service::read_port_settings:
-        out.set_ah(settings_invalid_port);
-        break;
-      case service::register_port:
-        c.out_.es = 0;
-        out.bx = 0;
-        break;
-      case service::input_count:
-      case service::string_output:
-      case service::string_input:
-        out.ax = 0;
-        break;
-      default:
-        break;
-    }
+    not_served::answer(c.in_.regs.ah(), c.out_.regs, c.out_.es);
     answer(c);
   }
 

@@ -28,10 +28,10 @@
 // services/port_services.h says which services touch which. No call moves more than
 // max_transfer_bytes, and a call with fewer bytes than CX is taken as bounded by them.
 //
-// A port number that is not configured (or beyond 0-255) gets: 06h AH bit 7 clear, 0Ch
-// AH = FFh, 0Dh the null address, 01h 02h 03h 04h AX = 8000h (TIMEOUT alone), 05h AH = FFh,
-// 0Ah 0Eh 0Fh AX = 0, and nothing done. A code that is no service returns the registers as
-// they came.
+// A port number that is not configured (or beyond 0-255) gets the not-served answer of
+// services/port_services.h (06h AH bit 7 clear, 0Ch AH = FFh, 0Dh the null address, 01h 02h
+// 03h 04h AX = 8000h (TIMEOUT alone), 05h AH = FFh, 0Ah 0Eh 0Fh AX = 0) and nothing done. A
+// code that is no service returns the registers as they came.
 #pragma once
 
 #include <array>
@@ -57,13 +57,9 @@ inline constexpr std::uint8_t default_queue_units = 16;
 // The most one call moves: the largest queue a record can give (255 units).
 inline constexpr std::size_t max_transfer_bytes = 255 * queue_unit;
 
-// 05h results in AH.
-inline constexpr std::uint8_t protocol_accepted = 0x00;
-inline constexpr std::uint8_t protocol_refused = 0x01;  // no such protocol code; unchanged
-inline constexpr std::uint8_t protocol_no_port = 0xFF;
-
 // Bytes of caller memory a call carries in (0Eh, 12h write) and the most it may carry back
-// (0Fh, 12h read), from its input registers; the host moves exactly these.
+// (0Fh, 12h read), from its input registers (buffer_bytes) and bounded by the largest
+// transfer; the host moves exactly these.
 std::size_t bytes_read_by(const Regs& in);
 std::size_t bytes_written_at_most(const Regs& in);
 

@@ -85,9 +85,8 @@ bool add_to_epoll(int epoll, int fd, std::uint32_t events, std::uint64_t tag) {
 }
 
 const char* line_control_text(std::uint8_t lcr, char* text, std::size_t size) {
-  static constexpr char parity_letters[] = {'N', 'O', 'M', 'E'};
-  std::snprintf(text, size, "%d%c%d", zvx::lcr::data_bits(lcr),
-                parity_letters[(lcr & zvx::lcr::parity_mask) >> 3], zvx::lcr::stop_bits(lcr));
+  std::snprintf(text, size, "%d%c%d", zvx::lcr::data_bits(lcr), zvx::lcr::parity_of(lcr).letter,
+                zvx::lcr::stop_bits(lcr));
   return text;
 }
 

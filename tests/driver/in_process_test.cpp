@@ -7,6 +7,7 @@
 
 #include "platform/test_pc.h"
 #include "services/port_client.h"
+#include "services/port_record.h"
 
 namespace zvx::driver {
 namespace {
@@ -97,13 +98,14 @@ TEST(InProcessDriver, RecordThroughCallerMemory) {
   Regs out;
   pc.int86x(port_interrupt, in, out, seg);
   EXPECT_EQ(out.dx, 3);
-  EXPECT_EQ(record[0], 3);
-  EXPECT_EQ(record[42], 16);
-  record[27] = 0x10;  // tty_options 1000h
-  record[44] = 2;
+  namespace off = port_record::offset;
+  EXPECT_EQ(record[off::device], 3);
+  EXPECT_EQ(record[off::num_in], 16);
+  record[off::tty_options + 1] = 0x10;  // tty_options 1000h
+  record[off::num_out] = 2;
   in.cx = port_record::write_cx;
   pc.int86x(port_interrupt, in, out, seg);
-  EXPECT_EQ(driver.core().record(3)[27], 0x10);
+  EXPECT_EQ(driver.core().record(3)[off::tty_options + 1], 0x10);
   EXPECT_EQ(driver.view(3).output_capacity, 512u);
 }
 

@@ -115,7 +115,7 @@ TEST(PortDriver, QueueLimitsGiveShortCounts) {
     SCOPED_TRACE(testing::Message() << "num_out " << int{row.num_out} << ", CX " << row.first);
     Rig rig;
     auto record = rig.read_record(0);
-    record[44] = row.num_out;
+    record[port_record::offset::num_out] = row.num_out;
     rig.write_record(0, record);
     EXPECT_EQ(rig.send(0, pattern(row.first)), row.expected_first);
     EXPECT_EQ(rig.send(0, pattern(row.second)), row.expected_second);
@@ -162,7 +162,7 @@ TEST(PortDriver, StringInputReturnsEarlyOnAnIdleLine) {
     config.ports.push_back(PortConfig{10, LinkKind::open});
     Rig rig(config);
     auto record = rig.read_record(row.port);
-    record[42] = row.num_in;
+    record[port_record::offset::num_in] = row.num_in;
     rig.write_record(row.port, record);
     if (row.sent > 0) {
       EXPECT_EQ(rig.send(row.port, pattern(row.sent)), row.sent);
@@ -197,7 +197,7 @@ TEST(PortDriver, SingleCharacterServicesWaitAndTimeOut) {
   // 01h with the output held (CTS/RTS on a port whose CTS is low): TIMEOUT, character dropped.
   rig.set_protocol(1, protocol::cts_rts);
   auto record = rig.read_record(1);
-  record[44] = 1;
+  record[port_record::offset::num_out] = 1;
   rig.write_record(1, record);
   EXPECT_EQ(rig.send(1, pattern(300)), 256);
   start = rig.now();
@@ -318,7 +318,7 @@ TEST(PortDriver, StringInputReturnsWhenTheFarEndIsHeld) {
 TEST(PortDriver, FullInputQueueOverruns) {
   Rig rig;
   auto record = rig.read_record(0);
-  record[42] = 1;  // 256 bytes of input
+  record[port_record::offset::num_in] = 1;  // 256 bytes of input
   rig.write_record(0, record);
   EXPECT_EQ(rig.send(0, pattern(300)), 300);
   rig.settle();

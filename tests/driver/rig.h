@@ -14,6 +14,7 @@
 
 #include "driver/core/port_driver.h"
 #include "services/driver_memory.h"
+#include "services/port_record.h"
 
 namespace zvx::driver::test {
 

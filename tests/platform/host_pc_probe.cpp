@@ -3,7 +3,8 @@
 //                  a stop signal arrives), prints "end" and ends with status 0
 //   probe key-test one key test, printing its answer
 //   probe gone     port 0's answers before and after the driver goes away
-//   probe int14    raises INT 14H 06h for port 0 and prints the registers that came back
+//   probe int14    raises INT 14H for port 0 with AH 02h, 03h, 05h, 06h, 0Ah and 0Ch and prints
+//                  the AX that came back, and DX
 //   probe screen   writes a clipped text on the screen
 #include <cstring>
 #include <poll.h>
@@ -63,12 +64,16 @@ int probe(zvx::Pc& pc, zvx::Args args) {
     return 0;
   }
   if (std::strcmp(mode, "int14") == 0) {
-    zvx::Regs in, out;
-    in.ax = 0x0600;
-    in.dx = 0;
-    zvx::SegRegs seg;
-    pc.int86x(0x14, in, out, seg);
-    pc.printf("AX=%04X DX=%04X\n", out.ax, out.dx);
+    zvx::Regs out;
+    for (const std::uint8_t service : {0x02, 0x03, 0x05, 0x06, 0x0A, 0x0C}) {
+      zvx::Regs in;
+      in.ax = static_cast<std::uint16_t>(service << 8);
+      in.dx = 0;
+      zvx::SegRegs seg;
+      pc.int86x(0x14, in, out, seg);
+      pc.printf("%02Xh=%04X ", service, out.ax);
+    }
+    pc.printf("DX=%04X\n", out.dx);
     return 0;
   }
   if (std::strcmp(mode, "screen") == 0) {

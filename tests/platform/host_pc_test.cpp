@@ -1,5 +1,6 @@
 // The host PC as a real process: the terminal is left as it was found, after a normal end
-// and after a stop signal; with no driver INT 14H returns its registers and says so once.
+// and after a stop signal; with no driver INT 14H answers as a driver that serves no port and
+// says so once.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -37,11 +38,15 @@ TEST(HostPc, RestoresTheTerminalAfterANormalEndAndAfterAStopSignal) {
   }
 }
 
-TEST(HostPc, WithoutADriverInt14hReturnsItsRegistersAndSaysSoOnce) {
+// Registers returned unchanged would read as a character received with an overrun (02h), a
+// port with data ready (03h) and 2560 characters waiting (0Ah): a program would spin on them.
+TEST(HostPc, WithoutADriverInt14hAnswersAsADriverThatServesNoPortAndSaysSoOnce) {
   const Result r = run(probe, {"int14"}, {"ZVX_DRIVER=/nonexistent/driver.sock"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.output, "AX=0600 DX=0000\n");
-  EXPECT_NE(r.error.find("no port driver is running"), std::string::npos) << r.error;
+  EXPECT_EQ(r.output, "02h=8000 03h=8000 05h=FF00 06h=0000 0Ah=0000 0Ch=FF00 DX=0000\n");
+  const std::size_t said = r.error.find("no port driver is running");
+  EXPECT_NE(said, std::string::npos) << r.error;
+  EXPECT_EQ(r.error.find("no port driver is running", said + 1), std::string::npos) << r.error;
   EXPECT_NE(r.error.find("zvxd"), std::string::npos) << r.error;
 }
 

@@ -552,8 +552,8 @@ TEST(PortoptDump, VerboseAloneDumpsTheCopyAndWritesNothing) {
 TEST(PortoptDump, VerboseWithAChangeWritesThenDumpsTheChangedCopy) {
   FakeDriver d;
   d.record = base_record();
-  d.record[1] = 0x00;  // options: the byte at the higher offset prints first
-  d.record[2] = 0x80;
+  d.record[portopt::offset::options] = 0x00;  // the byte at the higher offset prints first
+  d.record[portopt::offset::options + 1] = 0x80;
   const Outcome o = run_portopt({"COM1", "+v", "+rts"}, d);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(services_called(o), (std::vector<std::uint8_t>{0x06, 0x12, 0x12, 0x0C, 0x04}));
