@@ -22,9 +22,9 @@
 #include "platform/host_pc.h"
 #include "platform/test_pc.h"
 #include "services/port_client.h"
+#include "sys/sys.h"
 #include "tests/support/e2e.h"
 #include "tests/support/in_process_driver.h"
-#include "wire/sys.h"
 #include "wire/wire.h"
 
 namespace zvx {
@@ -43,7 +43,7 @@ class EchoPeer {
       ::close(pair[0]);
       std::uint8_t frame[frame_size];
       while (sys::read_exact(pair[1], frame, sizeof frame) &&
-             sys::write_all(pair[1], frame, sizeof frame)) {
+             sys::send_all(pair[1], frame, sizeof frame)) {
       }
       ::_exit(0);
     }
@@ -60,7 +60,7 @@ class EchoPeer {
 
   void round_trip() {
     std::uint8_t frame[frame_size]{};
-    if (!sys::write_all(fd_.get(), frame, sizeof frame) ||
+    if (!sys::send_all(fd_.get(), frame, sizeof frame) ||
         !sys::read_exact(fd_.get(), frame, sizeof frame)) {
       std::abort();
     }

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "services/driver_memory.h"
-#include "wire/sys.h"
+#include "sys/sys.h"
+#include "wire/exchange.h"
 #include "wire/wire.h"
 
 namespace zvx {
@@ -92,11 +93,11 @@ class SocketDriverLink final : public DriverLink {
   // Sends frame_ as `kind` and reads the answer into answer_; false (and the link down) when
   // the answer is not of kind `expect`.
   bool exchange(wire::Kind kind, wire::Kind expect) {
-    if (!sys::send_frame(socket_.get(), kind, frame_)) {
+    if (!wire::send_frame(socket_.get(), kind, frame_)) {
       drop();
       return false;
     }
-    const std::optional<wire::Header> h = sys::recv_frame(socket_.get(), answer_);
+    const std::optional<wire::Header> h = wire::recv_frame(socket_.get(), answer_);
     if (!h || h->kind != expect) {
       drop();
       return false;
@@ -152,7 +153,7 @@ std::unique_ptr<DriverLink> connect_port_driver() {
   std::vector<std::uint8_t> body;
   UniqueFd fds[wire::hello_fds];
   int fd_count = 0;
-  const std::optional<wire::Header> h = sys::recv_frame(socket.get(), body, fds, &fd_count);
+  const std::optional<wire::Header> h = wire::recv_frame(socket.get(), body, fds, &fd_count);
   if (h && h->kind == wire::Kind::error) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(body.size()),
                  reinterpret_cast<const char*>(body.data()));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "services/port_services.h"
+#include "sys/sys.h"
 
 namespace zvx {
 
@@ -30,19 +31,6 @@ extern "C" void on_stop_signal(int) {
   }
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A descriptor as a stream's file. Reads wait in poll() together with the stop pipe, so a stop
 // signal ends a waiting read as the end of the input.
 class FdFile final : public RawFile {
@@ -55,17 +43,12 @@ class FdFile final : public RawFile {
       if (interruptible_) {
         if (stop_requested) return 0;
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-        const int r = ::poll(fds, stop_pipe[0] >= 0 ? 2 : 1, -1);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          return -1;
-        }
+        if (sys::poll(fds, stop_pipe[0] >= 0 ? 2 : 1, -1) < 0) return -1;
         if (stop_requested) return 0;
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       }
-      const ssize_t n = ::read(fd_, buffer, size);
+      const ssize_t n = sys::read(fd_, buffer, size);
       if (n < 0) {
-        if (errno == EINTR) continue;
         if (errno == EAGAIN) continue;
         return -1;
       }
@@ -73,14 +56,14 @@ class FdFile final : public RawFile {
     }
   }
   bool write(const std::uint8_t* buffer, std::size_t size) override {
-    return fd_ >= 0 && write_all(fd_, buffer, size);
+    return fd_ >= 0 && sys::write_all(fd_, buffer, size);
   }
   bool close() override {
     if (fd_ < 0) return true;
     const int fd = fd_;
     fd_ = -1;
     if (!owned_) return true;
-    return ::close(fd) == 0 || errno == EINTR;
+    return sys::close(fd);
   }
 
  private:
@@ -142,7 +125,7 @@ struct HostPc::Impl {
   struct sigaction old_int {}, old_term {}, old_hup {}, old_pipe {};
 
   void tty_write(const std::string& s) const {
-    if (tty_fd >= 0) write_all(tty_fd, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    if (tty_fd >= 0) sys::write_all(tty_fd, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   }
 };
 
@@ -198,7 +181,7 @@ bool HostPc::kbhit() {
   m.out->flush();
   m.tty->raw();
   pollfd p{m.tty_fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  return sys::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 int HostPc::getch() {

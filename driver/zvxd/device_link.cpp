@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "services/port_services.h"
+#include "sys/sys.h"
 
 namespace zvx::zvxd {
 
@@ -37,7 +38,7 @@ void DeviceLink::read_in(std::uint64_t now_ns) {
   std::uint8_t buffer[chunk];
   while (fd_ && staging_.size() < staging_capacity) {
     const std::size_t room = std::min(chunk, staging_capacity - staging_.size());
-    const ssize_t n = ::read(fd_.get(), buffer, room);
+    const ssize_t n = sys::read(fd_.get(), buffer, room);
     if (n > 0) {
       if (staging_.empty()) {
         // The first character of a burst starts on the line now and has arrived one
@@ -47,7 +48,6 @@ void DeviceLink::read_in(std::uint64_t now_ns) {
       staging_.insert(staging_.end(), buffer, buffer + n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     // End of file or EIO: the far end hung up (a pty's slave closed, a device unplugged).
     on_hangup(now_ns);
@@ -60,12 +60,11 @@ void DeviceLink::write_out(std::uint64_t now_ns) {
   while (fd_ && !pending_.empty()) {
     const std::size_t n = std::min(chunk, pending_.size());
     std::copy_n(pending_.begin(), n, buffer);
-    const ssize_t written = ::write(fd_.get(), buffer, n);
+    const ssize_t written = sys::write(fd_.get(), buffer, n);
     if (written > 0) {
       pending_.erase(pending_.begin(), pending_.begin() + written);
       continue;
     }
-    if (written < 0 && errno == EINTR) continue;
     if (written < 0 && errno == EAGAIN) return;
     pending_.clear();
     on_hangup(now_ns);

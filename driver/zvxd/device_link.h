@@ -19,7 +19,7 @@
 #include <string>
 
 #include "driver/core/link.h"
-#include "wire/unique_fd.h"
+#include "sys/unique_fd.h"
 
 namespace zvx::zvxd {
 

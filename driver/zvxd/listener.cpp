@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "wire/sys.h"
+#include "sys/sys.h"
 
 namespace zvx::zvxd {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "wire/unique_fd.h"
+#include "sys/unique_fd.h"
 
 namespace zvx::zvxd {
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "services/port_services.h"
+#include "sys/sys.h"
 
 namespace zvx::zvxd {
 
@@ -111,11 +112,7 @@ void PtyLink::on_hangup(std::uint64_t now_ns) {
 
 void PtyLink::look(std::uint64_t now_ns) {
   pollfd p{fd(), POLLIN, 0};
-  int n = 0;
-  do {
-    n = ::poll(&p, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return;
+  if (sys::poll(&p, 1, 0) < 0) return;
   if ((p.revents & POLLHUP) != 0) {
     // What the far program wrote before it closed still comes in.
     if ((p.revents & POLLIN) != 0) read_in(now_ns);

@@ -17,6 +17,7 @@
 #include "driver/zvxd/pty_link.h"
 #include "driver/zvxd/tty_link.h"
 #include "services/driver_memory.h"
+#include "wire/exchange.h"
 #include "wire/wire.h"
 
 namespace zvx::zvxd {
@@ -210,9 +211,8 @@ int Server::run() {
     sweep();
     update_link_interest();
     arm_timer(now);
-    const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
+    const int n = sys::epoll_wait(epoll_.get(), events, 64, -1);
     if (n < 0) {
-      if (errno == EINTR) continue;
       std::fprintf(stderr, "zvxd: the event loop failed: %s\n", errno_text().c_str());
       return 1;
     }
@@ -220,12 +220,12 @@ int Server::run() {
       const std::uint64_t tag = events[i].data.u64;
       if (tag == tag_signals) {
         signalfd_siginfo info{};
-        while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        while (sys::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
           stopping_ = true;
         }
       } else if (tag == tag_timer) {
         std::uint64_t expirations = 0;
-        if (::read(timer_.get(), &expirations, sizeof expirations) < 0) {
+        if (sys::read(timer_.get(), &expirations, sizeof expirations) < 0) {
           // Nothing waited (the timer was re-armed meanwhile); the next turn looks anyway.
         }
         timer_armed_ns_ = 0;
@@ -246,9 +246,9 @@ int Server::run() {
 
 void Server::accept_clients() {
   for (;;) {
-    const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = sys::accept(listener_->fd(), SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == ECONNABORTED) continue;
       return;  // EAGAIN: all taken; anything else: tried again on the next readiness
     }
     auto c = std::make_unique<Connection>();
@@ -260,7 +260,7 @@ void Server::accept_clients() {
       std::fprintf(stderr, "zvxd: refused %s[%d]: %s\n", c->program.c_str(),
                    static_cast<int>(c->pid), why.c_str());
       const std::string text = "zvxd refuses the connection: " + why;
-      sys::send_frame(fd, wire::Kind::error,
+      wire::send_frame(fd, wire::Kind::error,
                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       continue;  // closed as `c` goes
     }
@@ -272,7 +272,7 @@ void Server::accept_clients() {
     wire::put_hello(body, hello);
     const int fds[wire::hello_fds] = {driver_memory_fd_.get(), board_memory_fd_.get()};
     // A new socket's buffer is empty, so this small frame goes out at once.
-    if (!sys::send_frame(fd, wire::Kind::hello, body, fds)) continue;
+    if (!wire::send_frame(fd, wire::Kind::hello, body, fds)) continue;
     if (!add_to_epoll(epoll_.get(), fd, 0, static_cast<std::uint64_t>(fd))) continue;
     Connection& ref = *c;
     clients_[fd] = std::move(c);
@@ -301,9 +301,9 @@ void Server::on_client_event(Connection& c, std::uint32_t events) {
 }
 
 void Server::read_from(Connection& c) {
-  const ssize_t n = ::recv(c.fd.get(), scratch_.data(), scratch_.size(), 0);
+  const ssize_t n = sys::recv(c.fd.get(), scratch_.data(), scratch_.size());
   if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) return;
+    if (errno == EAGAIN) return;
     drop(c);
     return;
   }
@@ -455,10 +455,8 @@ void Server::queue_frame(Connection& c, wire::Kind kind, std::span<const std::ui
 
 void Server::flush(Connection& c) {
   while (c.out_start < c.out.size()) {
-    const ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_start, c.out.size() - c.out_start,
-                             MSG_NOSIGNAL);
+    const ssize_t n = sys::send(c.fd.get(), c.out.data() + c.out_start, c.out.size() - c.out_start);
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
       drop(c);
       return;

@@ -27,7 +27,7 @@
 #include "driver/zvxd/listener.h"
 #include "driver/zvxd/options.h"
 #include "driver/zvxd/trace.h"
-#include "wire/sys.h"
+#include "sys/sys.h"
 
 namespace zvx::zvxd {
 

@@ -8,6 +8,7 @@
 
 #include "driver/zvxd/serial_device.h"
 #include "services/port_services.h"
+#include "sys/sys.h"
 
 namespace zvx::zvxd {
 
@@ -22,21 +23,14 @@ int ioctl_result(int r) {
 }
 
 int get(int fd, termios2& t) {
-  int r = 0;
-  do {
-    r = ::ioctl(fd, TCGETS2, &t);
-  } while (r != 0 && errno == EINTR);
-  return ioctl_result(r);
+  return ioctl_result(sys::ioctl(fd, TCGETS2, &t));
 }
 
 // TCSETS2 takes the settings at once; TCSETSW2 would wait for the output to drain and
 // block the event loop.
 int put(int fd, const termios2& t) {
-  int r = 0;
-  do {
-    r = ::ioctl(fd, TCSETS2, &t);
-  } while (r != 0 && errno == EINTR);
-  return ioctl_result(r);
+  termios2 settings = t;
+  return ioctl_result(sys::ioctl(fd, TCSETS2, &settings));
 }
 
 tcflag_t size_flag(int data_bits) {
@@ -183,11 +177,11 @@ class TermiosDevice final : public SerialDevice {
     return put(fd_, t);
   }
 
-  int flush() override { return ioctl_result(::ioctl(fd_, TCFLSH, TCIOFLUSH)); }
+  int flush() override { return ioctl_result(sys::ioctl(fd_, TCFLSH, TCIOFLUSH)); }
 
   int modem_lines(unsigned& lines) override {
     int bits = 0;
-    if (::ioctl(fd_, TIOCMGET, &bits) != 0) return errno;
+    if (sys::ioctl(fd_, TIOCMGET, &bits) != 0) return errno;
     lines = 0;
     if (bits & TIOCM_DTR) lines |= modem_line::dtr;
     if (bits & TIOCM_RTS) lines |= modem_line::rts;
@@ -203,14 +197,14 @@ class TermiosDevice final : public SerialDevice {
     int lower = 0;
     ((lines & modem_line::dtr) ? raise : lower) |= TIOCM_DTR;
     ((lines & modem_line::rts) ? raise : lower) |= TIOCM_RTS;
-    if (raise != 0 && ::ioctl(fd_, TIOCMBIS, &raise) != 0) return errno;
-    if (lower != 0 && ::ioctl(fd_, TIOCMBIC, &lower) != 0) return errno;
+    if (raise != 0 && sys::ioctl(fd_, TIOCMBIS, &raise) != 0) return errno;
+    if (lower != 0 && sys::ioctl(fd_, TIOCMBIC, &lower) != 0) return errno;
     return 0;
   }
 
   int counters(SerialCounters& c) override {
     serial_icounter_struct k{};
-    if (::ioctl(fd_, TIOCGICOUNT, &k) != 0) return errno;
+    if (sys::ioctl(fd_, TIOCGICOUNT, &k) != 0) return errno;
     c.cts = static_cast<std::uint32_t>(k.cts);
     c.dsr = static_cast<std::uint32_t>(k.dsr);
     c.rng = static_cast<std::uint32_t>(k.rng);
@@ -223,7 +217,9 @@ class TermiosDevice final : public SerialDevice {
     return 0;
   }
 
-  int set_break(bool on) override { return ioctl_result(::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK)); }
+  int set_break(bool on) override {
+    return ioctl_result(sys::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK, 0));
+  }
 
  private:
   int fd_;

@@ -14,7 +14,8 @@
 #include "driver/zvxd/listener.h"
 #include "driver/zvxd/options.h"
 #include "driver/zvxd/server.h"
-#include "wire/sys.h"
+#include "sys/sys.h"
+#include "wire/exchange.h"
 #include "wire/wire.h"
 
 namespace zvx::zvxd {
@@ -43,7 +44,7 @@ Probe probe(const std::string& path) {
   std::vector<std::uint8_t> body;
   UniqueFd fds[wire::hello_fds];
   int count = 0;
-  const std::optional<wire::Header> h = sys::recv_frame(p.socket.get(), body, fds, &count);
+  const std::optional<wire::Header> h = wire::recv_frame(p.socket.get(), body, fds, &count);
   if (h && h->kind == wire::Kind::error) {
     p.refused = true;
     p.refusal.assign(body.begin(), body.end());
@@ -76,12 +77,12 @@ int status(const std::string& path) {
     return 0;
   }
   std::vector<std::uint8_t> text;
-  if (!sys::send_frame(p.socket.get(), wire::Kind::info, {})) {
+  if (!wire::send_frame(p.socket.get(), wire::Kind::info, {})) {
     std::printf("a port driver is running at %s (pid %d) but does not answer\n", path.c_str(),
                 static_cast<int>(p.pid));
     return 0;
   }
-  const std::optional<wire::Header> h = sys::recv_frame(p.socket.get(), text);
+  const std::optional<wire::Header> h = wire::recv_frame(p.socket.get(), text);
   if (!h || h->kind != wire::Kind::info_text) {
     std::printf("a port driver is running at %s (pid %d) but does not describe itself\n",
                 path.c_str(), static_cast<int>(p.pid));
@@ -98,11 +99,7 @@ bool wait_gone(pid_t pid, int timeout_ms) {
   if (pidfd < 0) return errno == ESRCH;
   UniqueFd owned{pidfd};
   pollfd p{pidfd, POLLIN, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
+  return sys::poll(&p, 1, timeout_ms) > 0;
 }
 
 int stop(const std::string& path) {
@@ -154,15 +151,11 @@ int serve(const Options& options) {
   if (child > 0) {
     ::close(ready[1]);
     char byte = 0;
-    ssize_t n = 0;
-    do {
-      n = ::read(ready[0], &byte, 1);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = sys::read(ready[0], &byte, 1);
     ::close(ready[0]);
     if (n == 1) return 0;
     int raw = 0;
-    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
-    }
+    sys::waitpid(child, &raw, 0);
     return WIFEXITED(raw) && WEXITSTATUS(raw) != 0 ? WEXITSTATUS(raw) : 1;
   }
   ::close(ready[0]);

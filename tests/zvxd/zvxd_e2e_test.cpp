@@ -21,8 +21,9 @@
 #include <unistd.h>
 
 #include "services/port_services.h"
+#include "sys/sys.h"
 #include "tests/support/e2e.h"
-#include "wire/sys.h"
+#include "wire/exchange.h"
 #include "wire/wire.h"
 
 namespace {
@@ -64,7 +65,7 @@ class RawClient {
     if (!fd_) return;
     std::vector<std::uint8_t> body;
     int count = 0;
-    const auto h = zvx::sys::recv_frame(fd_.get(), body, fds_, &count);
+    const auto h = zvx::wire::recv_frame(fd_.get(), body, fds_, &count);
     greeted_ = h && h->kind == wire::Kind::hello && count == wire::hello_fds;
     if (greeted_) hello_ = wire::get_hello(body.data());
   }
@@ -73,13 +74,13 @@ class RawClient {
   [[nodiscard]] int fd(int i) const { return fds_[i].get(); }
 
   bool send_bytes(const std::vector<std::uint8_t>& bytes) {
-    return zvx::sys::write_all(fd_.get(), bytes.data(), bytes.size());
+    return zvx::sys::send_all(fd_.get(), bytes.data(), bytes.size());
   }
   void send_call(const zvx::Regs& regs, std::uint16_t es, const std::vector<std::uint8_t>& payload = {}) {
     std::vector<std::uint8_t> body(wire::regs_size);
     wire::put_regs(body.data(), wire::CallRegs{regs, es});
     body.insert(body.end(), payload.begin(), payload.end());
-    ASSERT_TRUE(zvx::sys::send_frame(fd_.get(), wire::Kind::call, body));
+    ASSERT_TRUE(zvx::wire::send_frame(fd_.get(), wire::Kind::call, body));
   }
   // Whether something (a frame or the end) can be read within `timeout`.
   bool readable(std::chrono::milliseconds timeout) {
@@ -89,7 +90,7 @@ class RawClient {
   // The next frame, or nullopt at the end of the stream (or nothing within the timeout).
   std::optional<wire::Header> next(std::vector<std::uint8_t>& body, std::chrono::milliseconds timeout = 20s) {
     if (!readable(timeout)) return std::nullopt;
-    return zvx::sys::recv_frame(fd_.get(), body);
+    return zvx::wire::recv_frame(fd_.get(), body);
   }
   // Whether the driver closed the connection within the timeout.
   bool closed(std::chrono::milliseconds timeout = 20s) {
@@ -561,7 +562,7 @@ class ThrowAwayUser {
         result = std::string("connect: ") + std::strerror(errno);
       } else {
         std::vector<std::uint8_t> body;
-        const auto h = zvx::sys::recv_frame(fd.get(), body);
+        const auto h = zvx::wire::recv_frame(fd.get(), body);
         if (h && h->kind == wire::Kind::hello) {
           result = "hello";
         } else if (h && h->kind == wire::Kind::error) {

@@ -34,8 +34,9 @@
 #include <vector>
 
 #include "services/port_services.h"
+#include "sys/sys.h"
 #include "tests/support/e2e.h"
-#include "wire/sys.h"
+#include "wire/exchange.h"
 #include "wire/wire.h"
 
 namespace {
@@ -134,7 +135,7 @@ class Conn {
     Bytes body;
     zvx::UniqueFd fds[wire::hello_fds];
     int count = 0;
-    const auto h = zvx::sys::recv_frame(fd_.get(), body, fds, &count);
+    const auto h = zvx::wire::recv_frame(fd_.get(), body, fds, &count);
     if (!h || h->kind != wire::Kind::hello || body.size() != wire::hello_size ||
         count != wire::hello_fds) {
       why_ = "no proper greeting";
