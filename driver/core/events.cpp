@@ -1,0 +1,54 @@
+// The core's clock: the ports' own events in one queue, earliest first, and the links that
+// keep their own time; advance() handles them in the order they fall.
+#include <algorithm>
+
+#include "driver/core/port.h"
+
+namespace zvx::driver {
+
+void PortDriver::drop_stale_events() const {
+  // An entry is stale once its port's next event has moved; the port pushed the new one.
+  while (!events_.empty()) {
+    const Event& e = events_.top();
+    if (ports_[static_cast<std::size_t>(e.port)]->own_next_event_ns() == e.at) return;
+    events_.pop();
+  }
+}
+
+void PortDriver::advance(std::uint64_t now_ns) {
+  // Events are handled in the order they fall, across all ports, so that a character that
+  // leaves one port reaches its partner before anything later happens there.
+  for (;;) {
+    drop_stale_events();
+    Port* next = nullptr;
+    std::uint64_t at = never;
+    bool from_queue = false;
+    if (!events_.empty()) {
+      at = events_.top().at;
+      next = ports_[static_cast<std::size_t>(events_.top().port)].get();
+      from_queue = true;
+    }
+    for (Port* p : outside_) {
+      const std::uint64_t t = p->link_next_event_ns();
+      if (t < at) {
+        at = t;
+        next = p;
+        from_queue = false;
+      }
+    }
+    if (next == nullptr || at > now_ns) break;
+    if (from_queue) events_.pop();
+    now_ns_ = std::max(now_ns_, at);
+    next->run_events(at);
+  }
+  now_ns_ = std::max(now_ns_, now_ns);
+}
+
+std::uint64_t PortDriver::next_event_ns() const {
+  drop_stale_events();
+  std::uint64_t at = events_.empty() ? never : events_.top().at;
+  for (const Port* p : outside_) at = std::min(at, p->link_next_event_ns());
+  return at;
+}
+
+}  // namespace zvx::driver

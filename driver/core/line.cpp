@@ -1,0 +1,243 @@
+// The port's line model: every character takes its time on the line (start, data, parity and
+// stop bits at the set rate), the queues on both sides, the modem lines with their latched
+// change bits, break, the line errors, and the port's own events.
+#include <algorithm>
+
+#include "driver/core/port.h"
+#include "services/driver_memory.h"
+
+namespace zvx::driver {
+
+namespace {
+constexpr std::uint64_t ns_per_s = 1'000'000'000;
+}  // namespace
+
+PortDriver::Port::Port(PortDriver& driver, const PortConfig& config)
+    : driver_(driver), config_(config), baud_(config.baud), line_control_(config.line_control) {
+  init_record();
+}
+
+void PortDriver::Port::deliver(std::uint8_t character, std::uint64_t now_ns) {
+  last_receive_ns_ = now_ns;
+  ++received_;
+  driver_.touch();
+  if (take_flow_char(character, now_ns)) return;
+  if (input_.size() >= input_capacity()) {
+    errors_ |= status::ovr_error;
+    ++dropped_;
+    return;
+  }
+  input_.push_back(character);
+  publish_flag();
+  check_input_hold(now_ns);
+}
+
+void PortDriver::Port::deliver_error(LineError error, std::uint64_t now_ns) {
+  (void)now_ns;
+  errors_ |= static_cast<std::uint16_t>(error);
+  driver_.touch();
+}
+
+void PortDriver::Port::inputs_changed(std::uint64_t now_ns) {
+  const std::uint8_t now_lines = compute_inputs();
+  const std::uint8_t changed = now_lines ^ inputs_;
+  if (changed == 0) return;
+  // CTS DSR RI CD sit four bits above their delta bits.
+  deltas_ |= static_cast<std::uint8_t>(changed >> 4);
+  inputs_ = now_lines;
+  driver_.touch();
+  if ((changed & status::cts) && (now_lines & status::cts)) start_next(now_ns);
+}
+
+void PortDriver::Port::inputs_pulsed(std::uint8_t lines, std::uint64_t now_ns) {
+  inputs_changed(now_ns);
+  const auto pulsed = static_cast<std::uint8_t>(
+      (lines & (status::cts | status::dsr | status::ri | status::cd)) >> 4);
+  if ((deltas_ | pulsed) == deltas_) return;
+  deltas_ |= pulsed;
+  driver_.touch();
+}
+
+void PortDriver::Port::run_events(std::uint64_t t) {
+  if (transmitting_ && tx_end_ns_ <= t) finish_character();
+  if (in_break_ && break_end_ns_ <= t) {
+    in_break_ = false;
+    driver_.touch();
+    if (link_) link_->break_ended(*this, break_end_ns_);
+    start_next(break_end_ns_);
+  }
+  if (link_ && link_->next_event_ns() <= t) link_->advance(t);
+  scheduled_ns_ = never;
+  schedule();
+}
+
+std::uint16_t PortDriver::Port::status_word() const {
+  std::uint16_t w = errors_;
+  if (link_ && link_->vanished()) w |= status::timeout;
+  if (!input_.empty()) w |= status::data_ready;
+  if (output_.size() < output_capacity()) w |= status::th_empty;
+  if (output_.empty() && !transmitting_) w |= status::ts_empty;
+  return static_cast<std::uint16_t>(w | deltas_ | inputs_);
+}
+
+bool PortDriver::Port::queue_output(std::uint8_t character, std::uint64_t now_ns) {
+  if (output_.size() >= output_capacity()) return false;
+  output_.push_back(character);
+  start_next(now_ns);
+  return true;
+}
+
+std::uint8_t PortDriver::Port::take_input(std::uint64_t now_ns) {
+  const std::uint8_t c = input_.front();
+  input_.pop_front();
+  after_input_taken(now_ns);
+  return c;
+}
+
+void PortDriver::Port::take_input(std::vector<std::uint8_t>& into, std::size_t n,
+                                  std::uint64_t now_ns) {
+  n = std::min(n, input_.size());
+  into.assign(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
+  input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
+  after_input_taken(now_ns);
+}
+
+void PortDriver::Port::set_line(std::uint8_t line_control, std::uint32_t baud,
+                                std::uint64_t now_ns) {
+  const std::uint32_t new_baud = rate_runs(baud) ? baud : baud_;
+  // A link to a device that cannot run the settings keeps the port as it was.
+  if (link_ && !link_->line_settings(*this, line_control, new_baud, now_ns)) return;
+  line_control_ = line_control;
+  baud_ = new_baud;
+}
+
+void PortDriver::Port::set_user_lines(std::uint8_t lines, std::uint64_t now_ns) {
+  const std::uint8_t before = output_lines();
+  user_lines_ = static_cast<std::uint8_t>(lines & (modem_control::dtr | modem_control::rts));
+  driver_.touch();
+  if (output_lines() != before && link_) link_->outputs_changed(*this, now_ns);
+}
+
+void PortDriver::Port::start_break(std::uint64_t now_ns, std::uint64_t end_ns) {
+  const bool was = in_break_;
+  in_break_ = true;
+  break_end_ns_ = was ? std::max(break_end_ns_, end_ns) : end_ns;
+  driver_.touch();
+  schedule();
+  if (!was && link_) link_->break_started(*this, now_ns);
+}
+
+void PortDriver::Port::flush(std::uint64_t now_ns) {
+  input_.clear();
+  output_.clear();
+  driver_.touch();
+  if (link_) link_->flushed(*this, now_ns);
+  after_input_taken(now_ns);
+}
+
+void PortDriver::Port::inject(const Fault& f, std::uint64_t now_ns) {
+  switch (f.kind) {
+    case Fault::Kind::parity_error:
+      deliver_error(LineError::parity, now_ns);
+      break;
+    case Fault::Kind::framing_error:
+      deliver_error(LineError::framing, now_ns);
+      break;
+    case Fault::Kind::overrun:
+      deliver_error(LineError::overrun, now_ns);
+      break;
+    case Fault::Kind::break_signal:
+      deliver_error(LineError::break_signal, now_ns);
+      break;
+    case Fault::Kind::force_lines:
+      force_mask_ |= f.lines;
+      force_value_ = static_cast<std::uint8_t>((force_value_ & ~f.lines) | (f.value & f.lines));
+      inputs_changed(now_ns);
+      break;
+    case Fault::Kind::release_lines:
+      force_mask_ = static_cast<std::uint8_t>(force_mask_ & ~f.lines);
+      inputs_changed(now_ns);
+      break;
+  }
+}
+
+PortView PortDriver::Port::view() const {
+  PortView v;
+  v.number = config_.number;
+  v.link = config_.link;
+  v.partner = config_.partner;
+  v.baud = baud_;
+  v.line_control = line_control_;
+  v.protocol = protocol_;
+  v.on_char = on_char_;
+  v.off_char = off_char_;
+  v.input_count = input_.size();
+  v.output_count = output_.size();
+  v.input_capacity = input_capacity();
+  v.output_capacity = output_capacity();
+  v.output_lines = output_lines();
+  v.input_lines = inputs_;
+  v.transmitting = transmitting_;
+  v.held = output_held();
+  v.in_break = in_break_;
+  v.break_end_ns = in_break_ ? break_end_ns_ : 0;
+  v.sent = sent_;
+  v.received = received_;
+  v.last_receive_ns = last_receive_ns_;
+  v.dropped = dropped_;
+  return v;
+}
+
+std::uint8_t PortDriver::Port::compute_inputs() const {
+  const std::uint8_t wired = link_ ? link_->input_lines(*this) : 0;
+  return static_cast<std::uint8_t>((wired & ~force_mask_) | (force_value_ & force_mask_));
+}
+
+std::uint64_t PortDriver::Port::character_ns() const {
+  const int bits = 1 + lcr::data_bits(line_control_) + (lcr::has_parity(line_control_) ? 1 : 0) +
+                   lcr::stop_bits(line_control_);
+  return (static_cast<std::uint64_t>(bits) * ns_per_s + baud_ / 2) / baud_;
+}
+
+// Puts the next character on the line when the transmitter is free: a flow character first
+// (it is sent even while our own output is held), then the output queue.
+void PortDriver::Port::start_next(std::uint64_t now_ns) {
+  if (transmitting_ || in_break_ || !link_ || !link_->ready(*this)) return;
+  if (flow_char_pending_) {
+    flow_char_pending_ = false;
+    tx_char_ = flow_char_;
+  } else if (!output_.empty() && !output_held()) {
+    tx_char_ = output_.front();
+    output_.pop_front();
+  } else {
+    return;
+  }
+  transmitting_ = true;
+  tx_end_ns_ = now_ns + character_ns();
+  driver_.touch();
+  schedule();
+}
+
+// Tells the driver when this port's own next event falls, once per change.
+void PortDriver::Port::schedule() {
+  const std::uint64_t t = own_next_event_ns();
+  if (t == never || t == scheduled_ns_) return;
+  scheduled_ns_ = t;
+  driver_.events_.push(Event{t, config_.number});
+}
+
+void PortDriver::Port::finish_character() {
+  const std::uint64_t t = tx_end_ns_;
+  transmitting_ = false;
+  ++sent_;
+  driver_.touch();
+  link_->transmit(*this, tx_char_, t);
+  start_next(t);
+}
+
+void PortDriver::Port::publish_flag() {
+  driver_.memory_[driver_memory::flags_offset + static_cast<std::size_t>(config_.number)] =
+      input_.empty() ? 0 : 1;
+}
+
+}  // namespace zvx::driver

@@ -1,0 +1,184 @@
+// One configured port of the core: its settings, queues, lines and transmitter. Private to the
+// core. Its parts live by concern:
+//   line.cpp          the line model: character timing, the queues, modem lines with their
+//                     change bits, break, line errors, the transmitter and its events
+//   flow_control.cpp  XON/XOFF and CTS/RTS: what holds our output, when we hold the far end
+//   record.cpp        the 56-byte port record and the queue sizes it sets
+// and the services that act on a port are in services.cpp.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "driver/core/link.h"
+#include "driver/core/port_driver.h"
+#include "services/port_record.h"
+
+namespace zvx::driver {
+
+inline bool is_xon_xoff(std::uint8_t protocol_code) {
+  return protocol_code == protocol::xon_xoff || protocol_code == protocol::xon_xoff_pcterm;
+}
+
+inline bool rate_runs(std::uint32_t baud) {
+  return baud >= 1 && baud <= fastest_baud;
+}
+
+// A share of the input queue, taken as the queue's size / den * num.
+struct QueueShare {
+  std::size_t num;
+  std::size_t den;
+  [[nodiscard]] constexpr std::size_t of(std::size_t capacity) const {
+    return capacity / den * num;
+  }
+};
+// With a protocol set, the far end is held once the input queue is three quarters full and
+// let go on once it is down to half.
+inline constexpr QueueShare hold_far_end_at{3, 4};
+inline constexpr QueueShare release_far_end_at{1, 2};
+
+class PortDriver::Port final : public LinkPort {
+ public:
+  Port(PortDriver& driver, const PortConfig& config);
+
+  // --- LinkPort (line.cpp; output_lines in flow_control.cpp) ---
+  [[nodiscard]] int number() const override { return config_.number; }
+  void deliver(std::uint8_t character, std::uint64_t now_ns) override;
+  void deliver_error(LineError error, std::uint64_t now_ns) override;
+  void inputs_changed(std::uint64_t now_ns) override;
+  void link_ready(std::uint64_t now_ns) override { start_next(now_ns); }
+  void inputs_pulsed(std::uint8_t lines, std::uint64_t now_ns) override;
+  [[nodiscard]] std::uint8_t output_lines() const override;
+
+  // --- the simulation (line.cpp) ---
+  // The port's own next event: the end of the character on the line or of the break.
+  [[nodiscard]] std::uint64_t own_next_event_ns() const {
+    std::uint64_t t = never;
+    if (transmitting_) t = tx_end_ns_;
+    if (in_break_) t = std::min(t, break_end_ns_);
+    return t;
+  }
+  [[nodiscard]] std::uint64_t link_next_event_ns() const {
+    return link_ ? link_->next_event_ns() : never;
+  }
+  // Handles every event of this port due at `t` or earlier.
+  void run_events(std::uint64_t t);
+
+  void attach(std::shared_ptr<Link> link) { link_ = std::move(link); }
+  [[nodiscard]] const std::shared_ptr<Link>& link() const { return link_; }
+  // First reading of the lines, before anything can have changed: no deltas.
+  void settle_inputs() { inputs_ = compute_inputs(); }
+
+  // --- what the services use ---
+  [[nodiscard]] std::uint16_t status_word() const;
+  [[nodiscard]] std::uint8_t line_status() const {
+    return static_cast<std::uint8_t>(status_word() >> 8);
+  }
+  void clear_errors() { errors_ = 0; }
+  void clear_deltas() { deltas_ = 0; }
+
+  bool queue_output(std::uint8_t character, std::uint64_t now_ns);
+  [[nodiscard]] std::size_t output_room() const {
+    return output_.size() >= output_capacity() ? 0 : output_capacity() - output_.size();
+  }
+  [[nodiscard]] std::size_t input_count() const { return input_.size(); }
+  // No more input will come until some is taken: the queue is full, or the far end is held.
+  [[nodiscard]] bool input_stalled() const {
+    return input_.size() >= input_capacity() || input_held_;
+  }
+  [[nodiscard]] std::uint64_t last_receive_ns() const { return last_receive_ns_; }
+  std::uint8_t take_input(std::uint64_t now_ns);
+  void take_input(std::vector<std::uint8_t>& into, std::size_t n, std::uint64_t now_ns);
+
+  void set_line(std::uint8_t line_control, std::uint32_t baud, std::uint64_t now_ns);
+  [[nodiscard]] std::uint8_t line_control() const { return line_control_; }
+  [[nodiscard]] std::uint32_t baud() const { return baud_; }
+  // flow_control.cpp; false for a code that is no protocol (nothing changes then).
+  bool set_protocol(std::uint8_t code, std::uint8_t on_char, std::uint8_t off_char,
+                    std::uint64_t now_ns);
+  void set_user_lines(std::uint8_t lines, std::uint64_t now_ns);
+  void start_break(std::uint64_t now_ns, std::uint64_t end_ns);
+  void flush(std::uint64_t now_ns);
+  void inject(const Fault& f, std::uint64_t now_ns);
+
+  // record.cpp: the record as a read gives it (as written, with the live fields filled in),
+  // and a write of it.
+  [[nodiscard]] std::array<std::uint8_t, port_record::size> record() const;
+  void write_record(const std::uint8_t* bytes, std::uint64_t now_ns);
+
+  [[nodiscard]] PortView view() const;
+  [[nodiscard]] const PortConfig& config() const { return config_; }
+  void fall_back_to_open() {
+    config_.link = LinkKind::open;
+    config_.partner = -1;
+  }
+
+ private:
+  // --- the line (line.cpp) ---
+  [[nodiscard]] std::uint8_t compute_inputs() const;
+  [[nodiscard]] std::uint64_t character_ns() const override;
+  void start_next(std::uint64_t now_ns);
+  void schedule();
+  void finish_character();
+  void publish_flag();
+
+  // --- flow control (flow_control.cpp) ---
+  // True when `character` is a flow character of the protocol, taken by our transmitter.
+  bool take_flow_char(std::uint8_t character, std::uint64_t now_ns);
+  [[nodiscard]] bool output_held() const;
+  void send_flow_char(std::uint8_t c, std::uint64_t now_ns);
+  void check_input_hold(std::uint64_t now_ns);
+  void after_input_taken(std::uint64_t now_ns);
+
+  // --- the record (record.cpp) ---
+  void init_record();
+  // The queue sizes the record's buffer split sets. A queue of 0 units would make the port
+  // deaf or dumb; it gets one unit.
+  [[nodiscard]] std::size_t input_capacity() const {
+    return std::max<std::size_t>(record_[port_record::offset::num_in], 1) * queue_unit;
+  }
+  [[nodiscard]] std::size_t output_capacity() const {
+    return std::max<std::size_t>(record_[port_record::offset::num_out], 1) * queue_unit;
+  }
+
+  PortDriver& driver_;
+  PortConfig config_;
+  std::shared_ptr<Link> link_;
+  std::uint32_t baud_;
+  std::uint8_t line_control_;
+  std::array<std::uint8_t, port_record::size> record_{};
+  std::deque<std::uint8_t> input_;
+  std::deque<std::uint8_t> output_;
+  // DTR and RTS as 11h set them; both raised when the driver starts.
+  std::uint8_t user_lines_ = modem_control::dtr | modem_control::rts;
+  std::uint8_t inputs_ = 0;
+  std::uint8_t deltas_ = 0;
+  std::uint8_t force_mask_ = 0;
+  std::uint8_t force_value_ = 0;
+  std::uint16_t errors_ = 0;
+  bool transmitting_ = false;
+  std::uint8_t tx_char_ = 0;
+  std::uint64_t tx_end_ns_ = 0;
+  bool in_break_ = false;
+  std::uint64_t break_end_ns_ = 0;
+  std::uint64_t sent_ = 0;
+  std::uint64_t received_ = 0;
+  std::uint64_t last_receive_ns_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t scheduled_ns_ = never;
+  // Flow control's state.
+  std::uint8_t protocol_ = protocol::none;
+  std::uint8_t on_char_ = protocol::default_xon;
+  std::uint8_t off_char_ = protocol::default_xoff;
+  bool flow_char_pending_ = false;  // a flow character goes out before the output queue
+  std::uint8_t flow_char_ = 0;
+  bool xoff_received_ = false;  // the far end holds our output
+  bool input_held_ = false;     // we hold the far end's output
+};
+
+}  // namespace zvx::driver
