@@ -13,6 +13,9 @@
 // Ports wired to a pseudo-terminal or a device have a DeviceLink each; the loop watches its
 // descriptor for what the link asks (events()) and hands it what came, after bringing the
 // core to the present; the link's own times are among the core's next events.
+//
+// Where it lives: the setup and the description in server.cpp, the loop in loop.cpp, a
+// client's session in session.cpp (its state in session.h), its frames in framing.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,95 @@
+// A session's frames: the requests cut from the bytes a client sent, each checked by its
+// header before its body is used, and the answers queued and sent as the client takes them.
+// A client that does not read its answers gets no more of them.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <sys/epoll.h>
+
+#include "driver/zvxd/server.h"
+#include "driver/zvxd/session.h"
+#include "sys/sys.h"
+#include "wire/wire.h"
+
+namespace zvx::zvxd {
+
+void Server::take_frames(Connection& c) {
+  // A client that does not read its answers gets no more of them: nothing more is taken
+  // from it until what it was sent has gone out.
+  while (!c.pending && !c.closing && !c.gone && c.out_start == c.out.size()) {
+    const std::size_t have = c.in.size() - c.in_start;
+    if (have < wire::header_size) break;
+    const std::uint8_t* frame = c.in.data() + c.in_start;
+    const std::optional<wire::Header> h = wire::parse_header(frame);
+    if (!h) {
+      char text[96];
+      std::snprintf(text, sizeof text,
+                    "a frame of kind %u and %u bytes is no request the driver takes", frame[4],
+                    static_cast<unsigned>(frame[0] | (frame[1] << 8) | (frame[2] << 16) |
+                                          (static_cast<unsigned>(frame[3]) << 24)));
+      fail(c, text);
+      return;
+    }
+    if (have < wire::header_size + h->length) break;
+    const std::span<const std::uint8_t> body(frame + wire::header_size, h->length);
+    // Taken before the request is handled; its bytes stay where they are until the next read.
+    c.in_start += wire::header_size + h->length;
+    switch (h->kind) {
+      case wire::Kind::call:
+        take_call(c, body);
+        break;
+      case wire::Kind::outp:
+        take_outp(c, body);
+        break;
+      case wire::Kind::info:
+        if (!body.empty()) {
+          fail(c, "an info request carries no bytes");
+        } else {
+          const std::string text = describe();
+          queue_frame(c, wire::Kind::info_text,
+                      std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                std::min(text.size(), wire::max_text)));
+        }
+        break;
+      default:
+        fail(c, "a frame of this kind is sent by the driver, not to it");
+        break;
+    }
+  }
+  if (c.in_start == c.in.size()) {
+    c.in.clear();
+    c.in_start = 0;
+  }
+  if (!c.gone) update_interest(c);
+}
+
+void Server::queue_frame(Connection& c, wire::Kind kind, std::span<const std::uint8_t> body) {
+  std::uint8_t header[wire::header_size];
+  wire::put_header(header, kind, body.size());
+  c.out.insert(c.out.end(), header, header + sizeof header);
+  c.out.insert(c.out.end(), body.begin(), body.end());
+  flush(c);
+}
+
+void Server::flush(Connection& c) {
+  while (c.out_start < c.out.size()) {
+    const ssize_t n = sys::send(c.fd.get(), c.out.data() + c.out_start, c.out.size() - c.out_start);
+    if (n < 0) {
+      if (errno == EAGAIN) break;
+      drop(c);
+      return;
+    }
+    c.out_start += static_cast<std::size_t>(n);
+  }
+  if (c.out_start == c.out.size()) {
+    c.out.clear();
+    c.out_start = 0;
+    if (c.closing) {
+      drop(c);
+      return;
+    }
+  }
+  update_interest(c);
+}
+
+}  // namespace zvx::zvxd

@@ -1,0 +1,141 @@
+// The daemon's event loop: it waits in epoll for a client's bytes, a new connection, a link's
+// descriptor, the timer or a stop signal, and between turns serves the pending calls and arms
+// the timer for the next thing that happens.
+#include <algorithm>
+#include <cstdio>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+
+#include "driver/zvxd/loop.h"
+#include "driver/zvxd/server.h"
+#include "driver/zvxd/session.h"
+#include "sys/sys.h"
+
+namespace zvx::zvxd {
+
+namespace {
+constexpr std::uint64_t timer_grain_ns = 500'000;
+}  // namespace
+
+bool add_to_epoll(int epoll, int fd, std::uint32_t events, std::uint64_t tag) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = tag;
+  return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+int Server::run() {
+  epoll_event events[64];
+  while (!stopping_) {
+    const std::uint64_t now = monotonic_ns();
+    core_->advance(now);
+    serve_pending(now);
+    sweep();
+    update_link_interest();
+    arm_timer(now);
+    const int n = sys::epoll_wait(epoll_.get(), events, 64, -1);
+    if (n < 0) {
+      std::fprintf(stderr, "zvxd: the event loop failed: %s\n", errno_text().c_str());
+      return 1;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == tag_signals) {
+        signalfd_siginfo info{};
+        while (sys::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          stopping_ = true;
+        }
+      } else if (tag == tag_timer) {
+        std::uint64_t expirations = 0;
+        if (sys::read(timer_.get(), &expirations, sizeof expirations) < 0) {
+          // Nothing waited (the timer was re-armed meanwhile); the next turn looks anyway.
+        }
+        timer_armed_ns_ = 0;
+      } else if (tag == tag_listener) {
+        accept_clients();
+      } else if (tag >= tag_first_link && tag - tag_first_link < links_.size()) {
+        const std::uint64_t at = monotonic_ns();
+        core_->advance(at);
+        links_[tag - tag_first_link].link->on_ready(events[i].events, at);
+      } else {
+        const auto it = clients_.find(static_cast<int>(tag));
+        if (it != clients_.end() && !it->second->gone) on_client_event(*it->second, events[i].events);
+      }
+    }
+  }
+  return 0;
+}
+
+void Server::serve_pending(std::uint64_t now) {
+  // An answer may change what another pending call waits for (a 0Eh that fills a loop
+  // feeds a 0Fh), so go round until a pass answers nothing; each pass answers at least one
+  // call or stops, so this ends.
+  for (bool answered = true; answered;) {
+    answered = false;
+    for (auto& [fd, c] : clients_) {
+      if (!c->pending || c->gone) continue;
+      if (c->seen_activity == core_->activity() && now < c->pending->wake_ns()) continue;
+      if (serve(*c, now)) {
+        answered = true;
+        // A request that came while this one waited is taken now, one at a time as before.
+        take_frames(*c);
+      }
+    }
+  }
+}
+
+void Server::arm_timer(std::uint64_t now) {
+  std::uint64_t next = core_->next_event_ns();
+  for (const auto& [fd, c] : clients_) {
+    if (c->pending) next = std::min(next, c->pending->wake_ns());
+  }
+  if (next == driver::never) next = 0;
+  // The simulation catches up in order at every advance, and every request advances it first,
+  // so the timer need not fire at each character: waking at most once per grain keeps the
+  // flags and waiting calls within half a millisecond of their time at a fraction of the CPU.
+  // (0 would disarm the timer, so "never" stays 0.)
+  if (next != 0) next = std::max(next, now + timer_grain_ns);
+  if (next == timer_armed_ns_) return;
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(next / 1'000'000'000u);
+  spec.it_value.tv_nsec = static_cast<long>(next % 1'000'000'000u);
+  if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+    timer_armed_ns_ = next;
+  }
+}
+
+void Server::update_link_interest() {
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    WatchedLink& w = links_[i];
+    const std::uint32_t want = w.link->events();
+    // A link that is not watched (a hung-up pty, a device gone) leaves the set: epoll would
+    // report its hang-up on every turn.
+    if (!w.link->watched()) {
+      if (w.registered) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w.link->fd(), nullptr);
+      w.registered = false;
+      continue;
+    }
+    if (w.registered && want == w.interest) continue;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = tag_first_link + i;
+    if (::epoll_ctl(epoll_.get(), w.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.link->fd(),
+                    &ev) == 0) {
+      w.registered = true;
+      w.interest = want;
+    }
+  }
+}
+
+void Server::sweep() {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (it->second->gone) {
+      it = clients_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace zvx::zvxd
