@@ -1,32 +1,56 @@
 # Two commands do everything:
-#   make demo   builds the suite and runs loopcheck on zvxd's default board
-#   make check  builds the suite with the sanitizers and runs every test
+#   make demo     builds the programs and runs loopcheck on zvxd's default board
+#   make check    builds the suite with the sanitizers and runs every test
+# and a few more:
+#   make build    builds the programs, the tests and the benchmarks (build/)
+#   make install  builds the programs and installs them with their manual pages, shell
+#                 completions and service units under PREFIX (default /usr/local), below
+#                 DESTDIR when it is set: make install PREFIX=$HOME/.local
+#   make deb      builds a Debian package of the same files (build/zvx_<version>_<arch>.deb)
+#   make bench    builds the benchmarks and runs them
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CHECK_BUILD ?= build-check
+PREFIX ?= /usr/local
+DESTDIR ?=
 CMAKE_FLAGS ?=
 WERROR := $(if $(CI),ON,OFF)
+# The build's own makes would announce every directory they enter and leave.
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build demo check bench clean
+.PHONY: all setup configure programs build demo check bench install deb clean
 
 all: build
 
 setup:
 	@scripts/setup
 
-build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVX_SANITIZE=OFF -DZVX_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+configure: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVX_SANITIZE=OFF -DZVX_BENCH=ON \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+
+programs: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target zvx_programs
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+demo: programs
 	@scripts/demo $(BUILD)/bin
+
+install: programs
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+deb: programs
+	@cd $(BUILD) && cpack -G DEB
 
 check: setup
 	@cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZVX_SANITIZE=ON -DZVX_WERROR=$(WERROR) -DZVX_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(CHECK_BUILD) -j $(JOBS)
 	@cd $(CHECK_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: build
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target zvx_benchmarks
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:

@@ -15,13 +15,17 @@ if(ZVX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# `zvx_programs` builds the programs alone: what the demo runs and what is installed.
+add_custom_target(zvx_programs)
+
 # add_program(NAME SOURCES main.cpp LIBS lib...): a program's executable, built from its
 # small main and linked with its own library and the host platform.
 function(add_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS} zvx_host_platform zvx_warnings)
-  install(TARGETS ${name} RUNTIME DESTINATION bin)
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  add_dependencies(zvx_programs ${name})
 endfunction()
 
 # add_zvx_library(NAME SOURCES ... LIBS ...): a library of the suite with the shared warnings.

@@ -2,5 +2,5 @@
 #include "platform/host_pc.h"
 
 int main(int argc, char** argv) {
-  return zvx::host_main(argc, argv, zvx::lineconf::run);
+  return zvx::host_main(argc, argv, zvx::lineconf::run, {"lineconf"});
 }

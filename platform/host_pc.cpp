@@ -106,6 +106,7 @@ class Terminal {
 };
 
 constexpr int screen_cols = 80;
+constexpr int screen_max_rows = 50;
 
 }  // namespace
 
@@ -122,6 +123,7 @@ struct HostPc::Impl {
   int rows = 25;
   int row = 1;
   int col = 1;
+  char cells[screen_max_rows][screen_cols];  // what the screen shows, blanks where nothing is
   struct sigaction old_int {}, old_term {}, old_hup {}, old_pipe {};
 
   void tty_write(const std::string& s) const {
@@ -131,6 +133,7 @@ struct HostPc::Impl {
 
 HostPc::HostPc() : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
+  std::memset(m.cells, ' ', sizeof m.cells);
   if (stop_pipe[0] < 0 && ::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     stop_pipe[0] = stop_pipe[1] = -1;
   }
@@ -232,6 +235,7 @@ void HostPc::clear() {
     m.tty_write("\x1b[?7l");  // no autowrap: text past the last column is clipped
   }
   m.tty_write("\x1b[H\x1b[2J");
+  std::memset(m.cells, ' ', sizeof m.cells);
   m.row = 1;
   m.col = 1;
 }
@@ -268,12 +272,28 @@ void HostPc::write(const char* text) {
         positioned = true;
       }
       s += *p;
+      if (m.row <= screen_max_rows) m.cells[m.row - 1][m.col - 1] = *p;
     } else {
       positioned = false;
     }
     ++m.col;
   }
   m.tty_write(s);
+}
+
+void HostPc::print_final_screen() {
+  Impl& m = *impl_;
+  if (!m.screen_used) return;
+  const bool seen_on_terminal = m.tty_fd >= 0;
+  if (seen_on_terminal && ::isatty(1)) return;
+  const int rows = m.rows < screen_max_rows ? m.rows : screen_max_rows;
+  for (int r = 0; r < rows; ++r) {
+    int length = screen_cols;
+    while (length > 0 && m.cells[r][length - 1] == ' ') --length;
+    for (int c = 0; c < length; ++c) m.out->put(static_cast<std::uint8_t>(m.cells[r][c]));
+    m.out->put('\n');
+  }
+  m.out->flush();
 }
 
 std::uint64_t HostPc::clock_ns() {
@@ -321,10 +341,33 @@ void HostPc::warn_no_driver() {
                driver_socket_path().c_str());
 }
 
-int host_main(int argc, char** argv, int (*run)(Pc&, Args)) {
-  HostPc pc;
+int host_main(int argc, char** argv, int (*run)(Pc&, Args), const ProgramHelp& help) {
   const Args args(argv + 1, argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
+  // The first of the two words decides.
+  const char* asked = nullptr;
+  for (const char* arg : args) {
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "--version") == 0) {
+      asked = arg;
+      break;
+    }
+  }
+  if (asked != nullptr && std::strcmp(asked, "--version") == 0) {
+    std::printf("%s (zvx) %s\n", help.name, ZVX_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  HostPc pc;
+  if (asked != nullptr) {
+    if (help.usage_text != nullptr) {
+      pc.printf("%s", help.usage_text);
+    } else {
+      run_program(pc, [&] { return run(pc, help.usage_args); });
+    }
+    pc.printf("\n%s is part of zvx %s; man %s tells more.\n", help.name, ZVX_VERSION, help.name);
+    pc.standard_output().flush();
+    return pc.standard_output().failed() ? 1 : 0;
+  }
   int status = run_program(pc, [&] { return run(pc, args); });
+  pc.print_final_screen();
   // Output that never arrived is an error of the run, not a success.
   if (pc.standard_output().failed()) {
     std::fprintf(stderr, "%s: write error on standard output\n", argc > 0 ? argv[0] : "zvx");

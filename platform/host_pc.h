@@ -6,6 +6,9 @@
 // ANSI, written to the controlling terminal after standard output was flushed. SIGINT, SIGTERM
 // and SIGHUP count as a waiting key and end every later key or line read as end of input, so a
 // program ends its normal way. The terminal's settings are restored when the HostPc goes away.
+// What the screen operations draw is also kept as 80x50 cells, so that where the screen was not
+// a terminal, or standard output is not one, the final screen can be printed at the end as
+// plain text on standard output and kept from a script.
 #pragma once
 
 #include <memory>
@@ -33,6 +36,11 @@ class HostPc final : public Pc {
   void write(const char* text) override;
 
   std::uint64_t clock_ns() override;
+
+  // At the end of a run: when the program drew a screen and either no terminal showed it or
+  // standard output is not a terminal, its rows as drawn (blanks at their ends left off, no
+  // escape sequences) go to standard output.
+  void print_final_screen();
   std::unique_ptr<Stream> open_file(const char* name, bool for_writing) override;
 
  protected:
@@ -45,7 +53,18 @@ class HostPc final : public Pc {
   std::unique_ptr<Impl> impl_;
 };
 
-// The body of every program's main: builds a HostPc and runs `run` on the arguments.
-int host_main(int argc, char** argv, int (*run)(Pc&, Args));
+// What `--help` and `--version` print for a program. `--help` runs the program with
+// `usage_args`, the arguments that make it print its own usage text (none for a program that
+// prints it when it has no arguments), or prints `usage_text` for a program that has none.
+struct ProgramHelp {
+  const char* name;
+  Args usage_args{};
+  const char* usage_text = nullptr;
+};
+
+// The body of every program's main: builds a HostPc and runs `run` on the arguments. An
+// argument "--help" or "--version" is answered first (status 0), and the program's own
+// arguments are not read then; no program takes those words.
+int host_main(int argc, char** argv, int (*run)(Pc&, Args), const ProgramHelp& help);
 
 }  // namespace zvx

@@ -2,5 +2,5 @@
 #include "transfer/portdump.h"
 
 int main(int argc, char** argv) {
-  return zvx::host_main(argc, argv, zvx::portdump::run);
+  return zvx::host_main(argc, argv, zvx::portdump::run, {"portdump"});
 }

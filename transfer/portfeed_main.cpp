@@ -2,5 +2,5 @@
 #include "transfer/portfeed.h"
 
 int main(int argc, char** argv) {
-  return zvx::host_main(argc, argv, zvx::portfeed::run);
+  return zvx::host_main(argc, argv, zvx::portfeed::run, {"portfeed"});
 }

@@ -13,8 +13,16 @@ struct OwnOption {
 };
 constexpr OwnOption own_options[] = {
     {"--socket", true}, {"--foreground", false}, {"--group", true},
-    {"--trace", true},  {"--receive-timeout", true},
+    {"--trace", true},  {"--receive-timeout", true}, {"--log", true},
+    {"--watch", false},
 };
+
+// The command words; without one zvxd starts the driver.
+struct CommandWord {
+  std::string_view word;
+  Command command;
+};
+constexpr CommandWord command_words[] = {{"status", Command::status}, {"stop", Command::stop}};
 
 // A whole number of milliseconds, 1 to an hour.
 bool parse_milliseconds(std::string_view text, std::uint64_t& ms) {
@@ -25,6 +33,20 @@ bool parse_milliseconds(std::string_view text, std::uint64_t& ms) {
     ms = ms * 10 + static_cast<std::uint64_t>(ch - '0');
   }
   return ms >= 1 && ms <= 3'600'000;
+}
+
+const CommandWord* find_command(std::string_view word) {
+  for (const CommandWord& c : command_words) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+std::string_view command_name(Command command) {
+  for (const CommandWord& c : command_words) {
+    if (c.command == command) return c.word;
+  }
+  return "starting the driver";
 }
 
 const OwnOption* find_own(std::string_view name) {
@@ -39,22 +61,30 @@ const OwnOption* find_own(std::string_view name) {
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
   driver::ConfigParser driver_options;
   std::uint64_t receive_timeout_ms = 0;
+  // The first option that belongs to starting the driver, refused once a command word is seen
+  // (before or after it).
+  std::string serve_option;
+  bool command_given = false;
   int i = 1;
-  if (i < argc) {
-    const std::string_view first = argv[i];
-    if (first == "status") {
-      options.command = Command::status;
-      ++i;
-    } else if (first == "stop") {
-      options.command = Command::stop;
-      ++i;
-    }
-  }
   for (; i < argc; ++i) {
     std::string_view word = argv[i];
     if (word == "--help" || word == "-h") {
       options.command = Command::help;
       return true;
+    }
+    if (word == "--version") {
+      options.command = Command::version;
+      return true;
+    }
+    if (const CommandWord* c = find_command(word)) {
+      if (command_given) {
+        error = "one command at a time: " + std::string(word) + " after " +
+                std::string(command_name(options.command));
+        return false;
+      }
+      command_given = true;
+      options.command = c->command;
+      continue;
     }
     std::string_view name = word;
     std::string_view value;
@@ -82,10 +112,11 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       }
       value = argv[++i];
     }
-    if (options.command != Command::serve && name != "--socket") {
-      error = std::string(name) + " is an option for starting the driver, not for this command";
-      return false;
+    if (name == "--watch") {
+      options.watch = true;
+      continue;
     }
+    if (name != "--socket" && serve_option.empty()) serve_option = name;
     if (driver_option) {
       if (!driver_options.take(name, value)) {
         error = driver_options.error();
@@ -99,6 +130,12 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       options.socket = value;
     } else if (name == "--foreground") {
       options.foreground = true;
+    } else if (name == "--log") {
+      if (value.empty()) {
+        error = "--log needs a file name";
+        return false;
+      }
+      options.log = value;
     } else if (name == "--group") {
       options.group = value;
     } else if (name == "--trace") {
@@ -114,6 +151,15 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       }
     }
   }
+  if (options.command != Command::serve && !serve_option.empty()) {
+    error = serve_option + " is an option for starting the driver, not for " +
+            std::string(command_name(options.command));
+    return false;
+  }
+  if (options.watch && options.command != Command::status) {
+    error = "--watch goes with status: zvxd status --watch";
+    return false;
+  }
   options.config = driver_options.finish();
   if (receive_timeout_ms != 0) options.config.receive_timeout_ns = receive_timeout_ms * 1'000'000;
   return true;
@@ -126,19 +172,27 @@ It serves the board's ports to the suite's programs (svcmenu, loopcheck, portdum
 portopt, lineconf, memprobe) over a Unix socket, the way the DOS driver served INT 14H.
 
 Usage:
-  zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE]
+  zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [--log FILE]
        [--receive-timeout MS] [--version-level N] [--board BASE:SEGMENT:KB] [--port SPEC]...
-  zvxd status [--socket PATH]   tell whether a driver runs and what it serves;
+  zvxd status [--watch] [--socket PATH]
+                                tell whether a driver runs and what it serves;
                                 exit status 0 when one runs, 1 when none does
   zvxd stop [--socket PATH]     stop the running driver and wait until it is gone
   zvxd --help                   this text
+  zvxd --version                the suite's version
+Options may come before the command word as well as after it.
 
 Options:
   --socket PATH     the socket to serve on; default: $ZVX_DRIVER, else
                     $XDG_RUNTIME_DIR/zvx/driver.sock, else /tmp/zvx-<uid>/driver.sock
                     (the programs look in the same places)
-  --foreground      stay in the foreground; without it zvxd detaches and returns as soon
-                    as the socket accepts connections
+  --foreground      stay in the foreground, messages on standard error; without it zvxd
+                    detaches and returns as soon as the socket accepts connections, and
+                    its messages go to syslog (the journal)
+  --log FILE        append the driver's messages (refused clients, failures) to FILE,
+                    each line with the time, instead of syslog or standard error
+  --watch           with status: show every port's queues, rates, lines and far end,
+                    refreshed every second, until a key is pressed or a signal comes
   --group NAME      let the members of group NAME use the driver too (the socket becomes
                     0660 and is given to the group); otherwise only the driver's own user
                     and root may connect
@@ -175,7 +229,11 @@ Options:
 With no --port, zvxd serves the default board: ports 0-7 looped back, 8 and 9 a null-modem
 pair, the registers at 300h and a 64 KB window at D000h.
 
-Signals: SIGTERM, SIGINT and SIGHUP stop the driver cleanly; the socket is removed.
+Signals: SIGTERM, SIGINT and SIGHUP stop the driver cleanly; the socket and its lock file
+are removed.
+
+Started by a service manager with a listening Unix socket (LISTEN_FDS and LISTEN_PID, as
+systemd's zvxd.socket passes it), zvxd serves on that socket and leaves it in place at stop.
 )";
 }
 

@@ -1,12 +1,13 @@
 // zvxd's command line.
 //
-//   zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [--receive-timeout MS]
-//        [driver options]
-//   zvxd status [--socket PATH]
+//   zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [--log FILE]
+//        [--receive-timeout MS] [driver options]
+//   zvxd status [--watch] [--socket PATH]
 //   zvxd stop [--socket PATH]
-//   zvxd --help
+//   zvxd --help | --version
 // The driver options (--port, --board, --version-level) are the core's and are read by its
-// ConfigParser. Every option may be joined to its value with "=".
+// ConfigParser. Every option may be joined to its value with "=", and options may come before
+// the command word as well as after it.
 #pragma once
 
 #include <string>
@@ -15,7 +16,7 @@
 
 namespace zvx::zvxd {
 
-enum class Command { serve, status, stop, help };
+enum class Command { serve, status, stop, help, version };
 
 struct Options {
   Command command = Command::serve;
@@ -23,6 +24,8 @@ struct Options {
   bool foreground = false;
   std::string group;   // members of this group may use the driver too
   std::string trace;   // file that gets one line per service call
+  std::string log;     // file for the driver's messages; else syslog once detached
+  bool watch = false;  // status: refresh until a key or a signal
   driver::DriverConfig config;
 };
 

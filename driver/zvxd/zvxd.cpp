@@ -198,6 +198,9 @@ int main(int argc, char** argv) {
     case Command::help:
       std::fputs(help_text(), stdout);
       return 0;
+    case Command::version:
+      std::printf("zvxd (zvx) %s\n", ZVX_VERSION);
+      return 0;
     case Command::status:
       return status(path);
     case Command::stop:

@@ -91,4 +91,4 @@ int probe(zvx::Pc& pc, zvx::Args args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return zvx::host_main(argc, argv, probe); }
+int main(int argc, char** argv) { return zvx::host_main(argc, argv, probe, {"host_pc_probe"}); }

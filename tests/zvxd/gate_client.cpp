@@ -122,4 +122,4 @@ int run(zvx::Pc& pc, zvx::Args args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return zvx::host_main(argc, argv, run); }
+int main(int argc, char** argv) { return zvx::host_main(argc, argv, run, {"gate_client"}); }

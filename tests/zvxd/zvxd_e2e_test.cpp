@@ -37,7 +37,7 @@ const std::vector<std::string> ports_with_open{"--port", "0-7=loop", "--port", "
                                                "--port", "12=open"};
 
 e2e::Result gate(const e2e::Daemon& d, const std::vector<std::string>& args) {
-  return e2e::run(e2e::bin("gate_client"), args, {d.env()});
+  return e2e::run(std::string(ZVX_GATE_CLIENT), args, {d.env()});
 }
 
 e2e::Result zvxd(const std::vector<std::string>& args) { return e2e::run(e2e::bin("zvxd"), args); }
@@ -216,7 +216,7 @@ TEST(ZvxdEndToEnd, AClientKilledMidCallLeavesTheDriverServing) {
   std::vector<std::string> args = ports_with_open;
   args.insert(args.end(), {"--receive-timeout", "600000", "--trace", dir.file("trace")});
   e2e::Daemon d(args);
-  e2e::PtyProcess victim(e2e::bin("gate_client"), {"recv", "12", "10"}, {d.env()});
+  e2e::PtyProcess victim(std::string(ZVX_GATE_CLIENT), {"recv", "12", "10"}, {d.env()});
   ASSERT_TRUE(eventually([&] {
     return zvxd({"status", "--socket", d.socket()}).output.find("waits in String Input on port 12") !=
            std::string::npos;
@@ -477,7 +477,7 @@ TEST(ZvxdEndToEnd, DetachedDriverTakesOverAStaleSocketAndStops) {
     EXPECT_EQ(status.status, 0);
     EXPECT_NE(status.output.find("    4  loop            300 baud  8N1"), std::string::npos)
         << status.output;
-    EXPECT_EQ(e2e::run(e2e::bin("gate_client"), {"identify", "4"}, {"ZVX_DRIVER=" + socket}).output,
+    EXPECT_EQ(e2e::run(std::string(ZVX_GATE_CLIENT), {"identify", "4"}, {"ZVX_DRIVER=" + socket}).output,
               "AX=8015\n");
     struct stat st{};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
