@@ -1,6 +1,8 @@
 #include "driver/zvxd/listener.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -127,6 +129,123 @@ pid_t live_driver_pid(const std::string& socket_path) {
   return pid > 0 ? static_cast<pid_t>(pid) : -1;
 }
 
+bool Listener::claim(const std::string& path, std::string& error) {
+  const std::string lock = lock_path(path);
+  // A few rounds at most: each one lost means a driver removed the file as it stopped.
+  for (int round = 0; round < 8; ++round) {
+    lock_ = UniqueFd{::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (!lock_) {
+      error = "cannot open the lock file " + lock + ": " + errno_text();
+      return false;
+    }
+    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        char text[32]{};
+        const ssize_t n = ::pread(lock_.get(), text, sizeof text - 1, 0);
+        const long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+        error = "a port driver is already running on " + path;
+        if (pid > 0) error += " (pid " + std::to_string(pid) + ")";
+        error += "; stop it with: zvxd stop";
+      } else {
+        error = "cannot lock " + lock + ": " + errno_text();
+      }
+      lock_.reset();
+      return false;
+    }
+    struct stat held{};
+    struct stat at_path{};
+    if (::fstat(lock_.get(), &held) != 0) {
+      error = "cannot examine the lock file " + lock + ": " + errno_text();
+      lock_.reset();
+      return false;
+    }
+    if (::lstat(lock.c_str(), &at_path) == 0 && at_path.st_dev == held.st_dev &&
+        at_path.st_ino == held.st_ino) {
+      lock_path_ = lock;
+      return true;
+    }
+    lock_.reset();  // removed by a driver that stopped meanwhile: try the new file
+  }
+  error = "cannot take the lock file " + lock + ": it keeps being replaced";
+  return false;
+}
+
+bool Listener::write_pid(std::string& error) {
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock_.get(), 0) != 0 ||
+      ::pwrite(lock_.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    error = "cannot write the pid to " + lock_path_ + ": " + errno_text();
+    return false;
+  }
+  return true;
+}
+
+std::optional<Listener> Listener::adopt(int fd, const std::string& path, gid_t group,
+                                        bool with_group, std::string& error) {
+  int domain = 0;
+  int type = 0;
+  int listening = 0;
+  socklen_t size = sizeof domain;
+  const bool is_socket = ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0;
+  size = sizeof type;
+  ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size);
+  size = sizeof listening;
+  ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
+  if (!is_socket || domain != AF_UNIX || type != SOCK_STREAM || listening == 0) {
+    error = "the descriptor the service manager passed is no listening Unix stream socket";
+    return std::nullopt;
+  }
+  sockaddr_un addr{};
+  socklen_t addr_size = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_size) != 0 ||
+      addr_size <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') {
+    error = "the socket the service manager passed has no path";
+    return std::nullopt;
+  }
+  const std::string passed(addr.sun_path,
+                           strnlen(addr.sun_path, addr_size - offsetof(sockaddr_un, sun_path)));
+  if (passed != path) {
+    error = "the service manager passed a socket at " + passed + ", but the programs look for " +
+            "the driver at " + path + "; give zvxd --socket " + passed +
+            " and the programs ZVX_DRIVER=" + passed + ", or listen at " + path;
+    return std::nullopt;
+  }
+  if (!prepare_directory(parent_of(path), group, with_group, error)) return std::nullopt;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    error = "the socket the service manager passed is not at " + path;
+    return std::nullopt;
+  }
+  if (st.st_uid != ::geteuid()) {
+    error = "the socket " + path + " belongs to another user";
+    return std::nullopt;
+  }
+  Listener l;
+  l.owner_ = ::geteuid();
+  l.group_ = group;
+  l.with_group_ = with_group;
+  if (!l.claim(path, error)) return std::nullopt;
+  if (with_group && ::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) {
+    error = "cannot open " + path + " to the group: " + errno_text();
+    return std::nullopt;
+  }
+  if (::chmod(path.c_str(), with_group ? 0660 : 0600) != 0) {
+    error = "cannot set the mode of " + path + ": " + errno_text();
+    return std::nullopt;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    error = "cannot set up the passed socket: " + errno_text();
+    return std::nullopt;
+  }
+  l.socket_ = UniqueFd{fd};
+  l.path_ = path;
+  l.passed_by_manager_ = true;
+  if (!l.write_pid(error)) return std::nullopt;
+  return l;
+}
+
 std::optional<Listener> Listener::open(const std::string& path, gid_t group, bool with_group,
                                        std::string& error) {
   sockaddr_un addr{};
@@ -137,25 +256,7 @@ std::optional<Listener> Listener::open(const std::string& path, gid_t group, boo
   l.owner_ = ::geteuid();
   l.group_ = group;
   l.with_group_ = with_group;
-  const std::string lock = lock_path(path);
-  l.lock_ = UniqueFd{::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (!l.lock_) {
-    error = "cannot open the lock file " + lock + ": " + errno_text();
-    return std::nullopt;
-  }
-  if (::flock(l.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      char text[32]{};
-      const ssize_t n = ::pread(l.lock_.get(), text, sizeof text - 1, 0);
-      const long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
-      error = "a port driver is already running on " + path;
-      if (pid > 0) error += " (pid " + std::to_string(pid) + ")";
-      error += "; stop it with: zvxd stop";
-    } else {
-      error = "cannot lock " + lock + ": " + errno_text();
-    }
-    return std::nullopt;
-  }
+  if (!l.claim(path, error)) return std::nullopt;
   // Something that is no driver of ours may still listen there: leave it alone.
   if (UniqueFd probe = sys::connect_unix(path)) {
     error = "another program is listening on " + path;
@@ -196,12 +297,7 @@ std::optional<Listener> Listener::open(const std::string& path, gid_t group, boo
       return std::nullopt;
     }
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(l.lock_.get(), 0) != 0 ||
-      ::pwrite(l.lock_.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    error = "cannot write the pid to " + lock + ": " + errno_text();
-    return std::nullopt;
-  }
+  if (!l.write_pid(error)) return std::nullopt;
   return l;
 }
 
@@ -214,14 +310,9 @@ bool Listener::listen(std::string& error) {
 }
 
 Listener::~Listener() {
-  if (socket_.valid() && !path_.empty()) ::unlink(path_.c_str());
-  if (lock_.valid() && !path_.empty()) {
-    // Emptied rather than removed: removing it would let a second driver lock a new file
-    // while a client still looks at the old one.
-    if (::ftruncate(lock_.get(), 0) != 0) {
-      // Nothing more to do on the way out; the lock is released below all the same.
-    }
-  }
+  if (socket_.valid() && !path_.empty() && !passed_by_manager_) ::unlink(path_.c_str());
+  // Removed while still locked: see claim() for why a driver starting meanwhile is safe.
+  if (lock_.valid() && !lock_path_.empty()) ::unlink(lock_path_.c_str());
 }
 
 bool Listener::admits(int client_fd, std::string& why) const {

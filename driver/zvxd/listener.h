@@ -23,11 +23,15 @@ class Listener {
                                       std::string& error);
   // Starts accepting connections: called once everything a client may see is in place.
   bool listen(std::string& error);
+  // Adopts the listening socket `fd` that a service manager passed, which must be at `path`.
+  static std::optional<Listener> adopt(int fd, const std::string& path, gid_t group,
+                                       bool with_group, std::string& error);
   Listener(Listener&&) noexcept = default;
   Listener& operator=(Listener&&) noexcept = default;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  // Removes the socket and then releases the lock.
+  // Removes the socket (unless a service manager passed it) and the lock file, then releases
+  // the lock.
   ~Listener();
 
   [[nodiscard]] int fd() const { return socket_.get(); }
@@ -37,8 +41,14 @@ class Listener {
 
  private:
   Listener() = default;
+  // Takes the lock beside `path`; false with a message in `error`.
+  bool claim(const std::string& path, std::string& error);
+  // Writes the driver's pid into the held lock file, for `zvxd stop` and `zvxd status`.
+  bool write_pid(std::string& error);
   std::string path_;
+  std::string lock_path_;  // set once the lock is held
   UniqueFd lock_;
+  bool passed_by_manager_ = false;
   UniqueFd socket_;
   uid_t owner_ = 0;
   gid_t group_ = 0;

@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 
+#include "driver/zvxd/log.h"
 #include "driver/zvxd/loop.h"
 #include "driver/zvxd/server.h"
 #include "driver/zvxd/session.h"
@@ -36,7 +37,7 @@ int Server::run() {
     arm_timer(now);
     const int n = sys::epoll_wait(epoll_.get(), events, 64, -1);
     if (n < 0) {
-      std::fprintf(stderr, "zvxd: the event loop failed: %s\n", errno_text().c_str());
+      log::warning("the event loop failed: %s", errno_text().c_str());
       return 1;
     }
     for (int i = 0; i < n; ++i) {

@@ -26,6 +26,7 @@ struct Options {
   std::string trace;   // file that gets one line per service call
   std::string log;     // file for the driver's messages; else syslog once detached
   bool watch = false;  // status: refresh until a key or a signal
+  int passed_socket = -1;  // a listening socket from a service manager (LISTEN_FDS), or -1
   driver::DriverConfig config;
 };
 

@@ -140,7 +140,10 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
     return nullptr;
   }
 
-  s->listener_ = Listener::open(s->options_.socket, group_id, with_group, error);
+  s->listener_ = options.passed_socket >= 0
+                     ? Listener::adopt(options.passed_socket, s->options_.socket, group_id,
+                                       with_group, error)
+                     : Listener::open(s->options_.socket, group_id, with_group, error);
   if (!s->listener_) return nullptr;
   // After the socket is ours: a driver already serving it keeps its pseudo-terminals' links.
   // Before it accepts connections: a client that can connect finds every link in place.

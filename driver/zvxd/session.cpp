@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "driver/zvxd/log.h"
 #include "driver/zvxd/loop.h"
 #include "driver/zvxd/server.h"
 #include "driver/zvxd/session.h"
@@ -49,8 +50,8 @@ void Server::accept_clients() {
     c->program = program_name(c->pid);
     std::string why;
     if (!listener_->admits(fd, why)) {
-      std::fprintf(stderr, "zvxd: refused %s[%d]: %s\n", c->program.c_str(),
-                   static_cast<int>(c->pid), why.c_str());
+      log::warning("refused %s[%d]: %s", c->program.c_str(), static_cast<int>(c->pid),
+                   why.c_str());
       const std::string text = "zvxd refuses the connection: " + why;
       wire::send_frame(fd, wire::Kind::error,
                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -170,8 +171,8 @@ void Server::answer(Connection& c) {
 }
 
 void Server::fail(Connection& c, const std::string& message) {
-  std::fprintf(stderr, "zvxd: %s[%d]: %s; connection closed\n", c.program.c_str(),
-               static_cast<int>(c.pid), message.c_str());
+  log::warning("%s[%d]: %s; connection closed", c.program.c_str(), static_cast<int>(c.pid),
+               message.c_str());
   c.closing = true;
   const std::string text = "zvxd: " + message;
   queue_frame(c, wire::Kind::error,

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "driver/zvxd/listener.h"
+#include "driver/zvxd/log.h"
 #include "driver/zvxd/options.h"
 #include "driver/zvxd/server.h"
 #include "sys/sys.h"
@@ -125,10 +127,40 @@ int stop(const std::string& path) {
   return 0;
 }
 
-int serve(const Options& options) {
+// The first descriptor a service manager passes (SD_LISTEN_FDS_START).
+constexpr int first_passed_fd = 3;
+
+// A socket passed by a service manager: LISTEN_PID names the process it is meant for and
+// LISTEN_FDS counts the descriptors from 3 on. The variables are taken out of the environment,
+// so nothing started later takes them for its own. False with a message for a passing zvxd
+// cannot use.
+bool take_passed_socket(Options& options, std::string& error) {
+  const char* fds_text = std::getenv("LISTEN_FDS");
+  const char* pid_text = std::getenv("LISTEN_PID");
+  const std::string fds = fds_text != nullptr ? fds_text : "";
+  const std::string pid = pid_text != nullptr ? pid_text : "";
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (fds_text == nullptr) return true;
+  if (pid != std::to_string(::getpid())) return true;  // meant for another process
+  if (fds != "1") {
+    error = "the service manager passed " + fds + " sockets; zvxd serves on exactly one";
+    return false;
+  }
+  options.passed_socket = first_passed_fd;
+  return true;
+}
+
+int serve(Options& options) {
   block_stop_signals();
+  std::string error;
+  if (!take_passed_socket(options, error) ||
+      (!options.log.empty() && !log::to_file(options.log, error))) {
+    std::fprintf(stderr, "zvxd: %s\n", error.c_str());
+    return 1;
+  }
   if (options.foreground) {
-    std::string error;
     std::unique_ptr<Server> server = Server::create(options, error);
     if (!server) {
       std::fprintf(stderr, "zvxd: %s\n", error.c_str());
@@ -160,13 +192,14 @@ int serve(const Options& options) {
   }
   ::close(ready[0]);
   ::setsid();
-  std::string error;
   std::unique_ptr<Server> server = Server::create(options, error);
   if (!server) {
     std::fprintf(stderr, "zvxd: %s\n", error.c_str());
     std::fflush(stderr);
     ::_exit(1);
   }
+  // Standard error goes away with the terminal; the messages go on to syslog or the log file.
+  if (!log::to_a_file()) log::to_syslog();
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull >= 0) {
     ::dup2(devnull, 0);
