@@ -1,6 +1,5 @@
 #include "driver/zvxd/log.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,8 +9,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "sys/sys.h"
-
 namespace zvx::zvxd::log {
 
 namespace {
@@ -19,7 +16,7 @@ namespace {
 enum class Sink { standard_error, syslog, file };
 
 Sink sink = Sink::standard_error;
-UniqueFd log_file;
+std::FILE* log_file = nullptr;  // kept open to the end of the process, as syslog's socket is
 
 }  // namespace
 
@@ -31,12 +28,15 @@ void to_syslog() {
 }
 
 bool to_file(const std::string& path, std::string& error) {
-  UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600)};
-  if (!fd) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+  std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (file == nullptr) {
     error = "cannot open the log file " + path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  log_file = std::move(fd);
+  if (log_file != nullptr) std::fclose(log_file);
+  log_file = file;
   sink = Sink::file;
   return true;
 }
@@ -60,14 +60,10 @@ void warning(const char* format, ...) {
       if (::localtime_r(&now, &local) != nullptr) {
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
       }
-      char line[1100];
-      const int n = std::snprintf(line, sizeof line, "%s zvxd[%d]: %s\n", stamp,
-                                  static_cast<int>(::getpid()), text);
-      const std::size_t size = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof line - 1);
-      // One write per line, so lines of two drivers sharing a file never interleave.
-      if (!sys::write_all(log_file.get(), reinterpret_cast<const std::uint8_t*>(line), size)) {
-        // A full disk: the message is lost, and so would be a message about it.
-      }
+      // One line per flush, so that lines of two drivers sharing a file never interleave; a
+      // message that finds the disk full is lost, and so would be one about it.
+      std::fprintf(log_file, "%s zvxd[%d]: %s\n", stamp, static_cast<int>(::getpid()), text);
+      std::fflush(log_file);
       break;
     }
     case Sink::standard_error:

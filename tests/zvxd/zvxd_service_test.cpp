@@ -1,0 +1,281 @@
+// zvxd as a service manager and a person at a shell expect it: options on either side of the
+// command word, the version, messages in a log file, the lock file gone after every stop and
+// every failed start while two drivers still never both run, and a socket passed by a service
+// manager (systemd-socket-activate stands in for systemd: the first program that connects
+// starts zvxd).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "driver/zvxd/sys.h"
+#include "driver/zvxd/wire.h"
+#include "tests/support/e2e.h"
+
+namespace {
+
+namespace e2e = zvx::e2e;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* socket_activate = "/usr/bin/systemd-socket-activate";
+
+e2e::Result zvxd(const std::vector<std::string>& args) { return e2e::run(e2e::bin("zvxd"), args); }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (check()) return true;
+    if (Clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 10);
+  }
+}
+
+// Stops whatever driver serves `socket` when the test leaves, however it leaves.
+struct StopAtEnd {
+  std::string socket;
+  ~StopAtEnd() { zvxd({"stop", "--socket", socket}); }
+};
+
+TEST(ZvxdService, OptionsWorkBeforeTheCommandWordAsAfterIt) {
+  e2e::Daemon d;
+  const std::string& s = d.socket();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"status", "--socket", s}, {"--socket", s, "status"}, {"--socket=" + s, "status"}}) {
+    const e2e::Result r = zvxd(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.output.rfind("zvxd is running: pid " + std::to_string(d.pid()), 0), 0u) << r.output;
+  }
+  struct Refused {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  for (const Refused& row : std::vector<Refused>{
+           {{"--port", "1=loop", "status", "--socket", s}, "--port is an option for starting the driver, not for status"},
+           {{"--socket", s, "--foreground", "stop"}, "--foreground is an option for starting the driver, not for stop"},
+           {{"status", "stop", "--socket", s}, "one command at a time: stop after status"},
+           {{"--watch", "--socket", s}, "--watch goes with status"},
+       }) {
+    const e2e::Result r = zvxd(row.args);
+    EXPECT_EQ(r.status, 2) << row.message;
+    EXPECT_EQ(r.error.rfind("zvxd: " + std::string(row.message), 0), 0u) << r.error;
+  }
+  // The driver was left alone by all of them, and stops with the option first.
+  const e2e::Result stop = zvxd({"--socket", s, "stop"});
+  EXPECT_EQ(stop.status, 0) << stop.error;
+  EXPECT_FALSE(exists(s));
+}
+
+TEST(ZvxdService, VersionIsTheSuites) {
+  const e2e::Result r = zvxd({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "zvxd (zvx) " ZVX_VERSION "\n");
+}
+
+// Neither the socket nor its lock file stays behind: not after a stop of either kind, not
+// after a start that failed once it held the lock.
+TEST(ZvxdService, NothingStaysBehindAfterAStopOrAFailedStart) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // after --socket PATH
+    bool starts;
+    bool stop_with_command;  // else SIGTERM to a foreground driver
+  };
+  const std::vector<Row> rows = {
+      {"detached, zvxd stop", {}, true, true},
+      {"foreground, SIGTERM", {"--foreground"}, true, false},
+      {"a device that cannot be opened", {"--port", "11=tty:/nonexistent/ttyZ"}, false, false},
+      {"a pty link in a missing folder", {"--port", "10=pty:/nonexistent/zvx/link"}, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::TempDir dir;
+    const std::string socket = dir.file("driver.sock");
+    std::vector<std::string> args{"--socket", socket};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    if (!row.starts) {
+      const e2e::Result r = zvxd(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.error.find("/nonexistent/"), std::string::npos) << r.error;
+    } else if (row.stop_with_command) {
+      ASSERT_EQ(zvxd(args).status, 0);
+      ASSERT_TRUE(exists(socket + ".lock"));
+      ASSERT_EQ(zvxd({"stop", "--socket", socket}).status, 0);
+    } else {
+      e2e::PtyProcess driver(e2e::bin("zvxd"), args);
+      ASSERT_TRUE(eventually([&] { return static_cast<bool>(zvx::sys::connect_unix(socket)); }));
+      ASSERT_TRUE(exists(socket + ".lock"));
+      driver.signal(SIGTERM);
+      EXPECT_EQ(driver.wait_exit(), 0);
+    }
+    EXPECT_FALSE(exists(socket));
+    EXPECT_FALSE(exists(socket + ".lock"));
+  }
+}
+
+// Drivers started while another one stops: at most one of them serves, whatever the order in
+// which the lock file is removed, opened and locked.
+TEST(ZvxdService, TwoDriversNeverBothRunWhileOneStops) {
+  e2e::TempDir dir;
+  const std::string socket = dir.file("driver.sock");
+  StopAtEnd cleanup{socket};
+  constexpr int rounds = 8;
+  constexpr int starters = 3;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(zvxd({"--socket", socket}).status, 0);
+    std::vector<int> status(starters, -1);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { zvxd({"stop", "--socket", socket}); });
+    for (int i = 0; i < starters; ++i) {
+      threads.emplace_back([&, i] { status[i] = zvxd({"--socket", socket}).status; });
+    }
+    for (std::thread& t : threads) t.join();
+    int started = 0;
+    for (const int s : status) {
+      EXPECT_TRUE(s == 0 || s == 1) << s;
+      if (s == 0) ++started;
+    }
+    EXPECT_LE(started, 1);
+    zvxd({"stop", "--socket", socket});
+    EXPECT_FALSE(exists(socket + ".lock"));
+  }
+}
+
+// A connection that sends a frame no client sends is closed, and the driver says so: into
+// the --log file, each line with the time and zvxd's pid, detached or not.
+TEST(ZvxdService, MessagesGoToTheLogFile) {
+  for (const bool foreground : {true, false}) {
+    SCOPED_TRACE(foreground ? "foreground" : "detached");
+    e2e::TempDir dir;
+    const std::string socket = dir.file("driver.sock");
+    const std::string log = dir.file("zvxd.log");
+    StopAtEnd cleanup{socket};
+    std::optional<e2e::PtyProcess> in_front;
+    std::vector<std::string> args{"--socket", socket, "--log", log};
+    if (foreground) {
+      args.push_back("--foreground");
+      in_front.emplace(e2e::bin("zvxd"), args);
+      ASSERT_TRUE(eventually([&] { return static_cast<bool>(zvx::sys::connect_unix(socket)); }));
+    } else {
+      ASSERT_EQ(zvxd(args).status, 0);
+    }
+    const pid_t pid = static_cast<pid_t>(std::stoi(e2e::read_file(socket + ".lock")));
+    zvx::UniqueFd raw = zvx::sys::connect_unix(socket);
+    ASSERT_TRUE(raw);
+    const std::uint8_t junk[] = {4, 0, 0, 0, 0xEE, 0, 0, 0, 1, 2, 3, 4};
+    ASSERT_TRUE(zvx::sys::write_all(raw.get(), junk, sizeof junk));
+    ASSERT_TRUE(eventually([&] {
+      return e2e::read_file(log).find("connection closed\n") != std::string::npos;
+    }));
+    const std::string text = e2e::read_file(log);
+    EXPECT_NE(text.find(" zvxd[" + std::to_string(pid) + "]: "), std::string::npos) << text;
+    EXPECT_EQ(text[4], '-') << text;  // the date first: 2026-12-30 08:30:00
+    if (in_front) {
+      EXPECT_EQ(in_front->output().find("connection closed"), std::string::npos)
+          << "a message went to the terminal as well";
+    }
+  }
+}
+
+// The socket as systemd-socket-activate holds it: the first program that connects starts
+// zvxd, which serves on the passed socket, keeps its checks and leaves it in place at stop.
+class SocketActivation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(socket_activate, X_OK) != 0) {
+      GTEST_SKIP() << socket_activate << " is not installed (Debian's systemd package)";
+    }
+    ASSERT_EQ(::mkdir(dir_.file("zvx").c_str(), 0700), 0);
+  }
+  // The activator listening on `listen_at`, ready to start zvxd with `zvxd_args`.
+  std::unique_ptr<e2e::PtyProcess> activator(const std::string& listen_at,
+                                             const std::vector<std::string>& zvxd_args) {
+    std::vector<std::string> args{"-l", listen_at, e2e::bin("zvxd"), "--foreground"};
+    args.insert(args.end(), zvxd_args.begin(), zvxd_args.end());
+    auto p = std::make_unique<e2e::PtyProcess>(socket_activate, args);
+    EXPECT_TRUE(p->wait_for("Listening on")) << p->output();
+    return p;
+  }
+  e2e::TempDir dir_;
+  std::string socket_ = dir_.file("zvx/driver.sock");
+};
+
+TEST_F(SocketActivation, TheFirstProgramThatConnectsStartsTheDriver) {
+  std::unique_ptr<e2e::PtyProcess> manager = activator(socket_, {"--socket", socket_});
+  EXPECT_FALSE(exists(socket_ + ".lock"));  // nothing started yet
+  const e2e::Result first = e2e::run(e2e::bin("lineconf"), {"COM1"}, {"ZVX_DRIVER=" + socket_});
+  EXPECT_EQ(first.status, 0) << first.error;
+  EXPECT_NE(first.output.find("Baud\t\t= 9600"), std::string::npos) << first.output;
+  // The activator became zvxd.
+  const e2e::Result status = zvxd({"status", "--socket", socket_});
+  EXPECT_EQ(status.output.rfind("zvxd is running: pid " + std::to_string(manager->pid()), 0), 0u)
+      << status.output;
+  struct stat st{};
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(zvxd({"stop", "--socket", socket_}).status, 0);
+  EXPECT_EQ(manager->wait_exit(), 0);
+  // The socket is the manager's and stays; the lock file is the driver's and goes.
+  EXPECT_TRUE(exists(socket_));
+  EXPECT_FALSE(exists(socket_ + ".lock"));
+}
+
+TEST_F(SocketActivation, APassedSocketThatFailsTheChecksIsRefused) {
+  struct Row {
+    const char* name;
+    bool elsewhere;     // the programs look for the driver at another path
+    bool other_owner;   // the socket file belongs to another user
+    const char* message;
+  };
+  for (const Row& row : {Row{"at another path", true, false, "the service manager passed a socket at"},
+                         Row{"another user's", false, true, "belongs to another user"}}) {
+    SCOPED_TRACE(row.name);
+    if (row.other_owner && ::geteuid() != 0) continue;  // only root can give a file away
+    ::unlink(socket_.c_str());
+    const std::string served = row.elsewhere ? dir_.file("zvx/other.sock") : socket_;
+    std::unique_ptr<e2e::PtyProcess> manager = activator(socket_, {"--socket", served});
+    if (row.other_owner) {
+      ASSERT_EQ(::chown(socket_.c_str(), 65534, 65534), 0);
+    }
+    // The connection that starts zvxd is closed without a greeting.
+    zvx::UniqueFd c = zvx::sys::connect_unix(socket_);
+    ASSERT_TRUE(c);
+    std::vector<std::uint8_t> body;
+    EXPECT_FALSE(zvx::sys::recv_frame(c.get(), body).has_value());
+    EXPECT_EQ(manager->wait_exit(), 1);
+    EXPECT_NE(manager->output().find(row.message), std::string::npos) << manager->output();
+    EXPECT_FALSE(exists(socket_ + ".lock"));
+  }
+}
+
+TEST(ZvxdService, APassedDescriptorThatIsNoListeningSocketIsRefused) {
+  e2e::TempDir dir;
+  const std::string command = "LISTEN_FDS=1 LISTEN_PID=$$ exec " + e2e::bin("zvxd") +
+                              " --foreground --socket " + dir.file("driver.sock") + " 3</dev/null";
+  const e2e::Result r = e2e::run("/bin/sh", {"-c", command});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.error.find("no listening Unix stream socket"), std::string::npos) << r.error;
+  // Meant for another process: zvxd binds its own socket as usual.
+  StopAtEnd cleanup{dir.file("driver.sock")};
+  const e2e::Result other = e2e::run(
+      "/bin/sh", {"-c", "LISTEN_FDS=1 LISTEN_PID=1 exec " + e2e::bin("zvxd") + " --socket " +
+                            dir.file("driver.sock") + " 3</dev/null"});
+  EXPECT_EQ(other.status, 0) << other.error;
+  EXPECT_EQ(zvxd({"status", "--socket", dir.file("driver.sock")}).status, 0);
+}
+
+}  // namespace
