@@ -124,6 +124,7 @@ struct HostPc::Impl {
   int row = 1;
   int col = 1;
   char cells[screen_max_rows][screen_cols];  // what the screen shows, blanks where nothing is
+  int drawn_rows = 25;  // the most rows the screen had since it was cleared
   struct sigaction old_int {}, old_term {}, old_hup {}, old_pipe {};
 
   void tty_write(const std::string& s) const {
@@ -225,6 +226,8 @@ Stream& HostPc::standard_input() { return *impl_->in; }
 void HostPc::set_rows(int rows) {
   Impl& m = *impl_;
   m.rows = rows < 1 ? 1 : rows;
+  // A program that goes back to 25 rows for its last line (loopcheck -w) still drew 50.
+  if (m.rows > m.drawn_rows) m.drawn_rows = m.rows;
 }
 
 void HostPc::clear() {
@@ -236,6 +239,7 @@ void HostPc::clear() {
   }
   m.tty_write("\x1b[H\x1b[2J");
   std::memset(m.cells, ' ', sizeof m.cells);
+  m.drawn_rows = m.rows;
   m.row = 1;
   m.col = 1;
 }
@@ -286,7 +290,7 @@ void HostPc::print_final_screen() {
   if (!m.screen_used) return;
   const bool seen_on_terminal = m.tty_fd >= 0;
   if (seen_on_terminal && ::isatty(1)) return;
-  const int rows = m.rows < screen_max_rows ? m.rows : screen_max_rows;
+  const int rows = m.drawn_rows < screen_max_rows ? m.drawn_rows : screen_max_rows;
   for (int r = 0; r < rows; ++r) {
     int length = screen_cols;
     while (length > 0 && m.cells[r][length - 1] == ' ') --length;

@@ -1,0 +1,298 @@
+// The suite as it is installed and lived with: every command's --help and --version, the
+// manual pages, an install into a scratch prefix, the Debian package unpacked into a scratch
+// root and run from there, and loopcheck's final screen as plain text for scripts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/e2e.h"
+
+namespace {
+
+namespace e2e = zvx::e2e;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> commands = {"zvxd",     "svcmenu", "loopcheck", "portdump",
+                                           "portfeed", "portopt", "lineconf",  "memprobe"};
+const std::string version = ZVX_VERSION;
+
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (check()) return true;
+    if (Clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 20);
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Names of the regular files below `root`, relative to it.
+std::set<std::string> files_below(const std::string& root) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) names.insert(fs::relative(entry.path(), root).string());
+  }
+  return names;
+}
+
+// What every install holds below its prefix.
+std::set<std::string> installed_files() {
+  std::set<std::string> names = {"lib/systemd/user/zvxd.service", "lib/systemd/user/zvxd.socket"};
+  for (const std::string& c : commands) {
+    names.insert("bin/" + c);
+    names.insert("share/man/man1/" + c + ".1");
+    names.insert("share/bash-completion/completions/" + c);
+  }
+  return names;
+}
+
+// --- --help and --version ---
+
+TEST(EveryCommand, AnswersHelpAndVersionBeforeItsOwnArguments) {
+  struct Row {
+    std::string command;
+    std::vector<std::string> args;
+    const char* usage;  // how its usage text begins
+  };
+  const std::vector<Row> rows = {
+      {"zvxd", {"--help"}, "zvxd: the resident port driver"},
+      {"svcmenu", {"--help"}, "Usage: svcmenu"},
+      {"loopcheck", {"--help"}, "USE: loopcheck [l=packetsize]"},
+      {"loopcheck", {"l=64", "-w", "--help"}, "USE: loopcheck [l=packetsize]"},
+      {"portdump", {"--help"}, "Usage: portdump <p=port_number>"},
+      {"portfeed", {"p=0", "--help"}, "Usage: portfeed <p=port_number>"},
+      {"portopt", {"--help"}, "[1.21] use: portopt COMn[:]"},
+      {"lineconf", {"COM1:9600", "--help"}, "[V1.01]\nlineconf COMn[:]baud"},
+      {"memprobe", {"--help"}, "ZVX Zorvaplex Memory Test Utility"},
+  };
+  // No driver is needed, and none is asked: the programs run no further than the usage text.
+  const std::vector<std::string> no_driver = {"ZVX_DRIVER=/nonexistent/zvx/driver.sock"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command + " " + row.args.front());
+    const e2e::Result help = e2e::run(e2e::bin(row.command), row.args, no_driver, {}, 30s);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind(row.usage, 0), 0u) << help.output;
+    EXPECT_EQ(help.error, "");
+    std::vector<std::string> version_args = row.args;
+    std::replace(version_args.begin(), version_args.end(), std::string("--help"),
+                 std::string("--version"));
+    const e2e::Result v = e2e::run(e2e::bin(row.command), version_args, no_driver, {}, 30s);
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.output, row.command + " (zvx) " + version + "\n");
+  }
+}
+
+// --- manual pages ---
+
+TEST(ManualPages, RenderWithoutWarningsAndNameTheEnvironment) {
+  for (const std::string& c : commands) {
+    SCOPED_TRACE(c);
+    const std::string page = std::string(ZVX_SOURCE_DIR) + "/man/" + c + ".1";
+    ASSERT_TRUE(fs::exists(page));
+    const e2e::Result r = e2e::run("/usr/bin/man", {"--warnings", "-l", page}, {"MANWIDTH=100", "LC_ALL=C"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.error, "") << "groff's warnings";
+    for (const char* part : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                             "ENVIRONMENT", "ZVX_DRIVER", "XDG_RUNTIME_DIR", "EXAMPLES",
+                             "--help", "--version"}) {
+      EXPECT_NE(r.output.find(part), std::string::npos) << part;
+    }
+  }
+}
+
+TEST(ManualPages, ZvxdsPageHasEveryOptionOfItsHelp) {
+  const e2e::Result help = e2e::run(e2e::bin("zvxd"), {"--help"});
+  ASSERT_EQ(help.status, 0);
+  const e2e::Result page = e2e::run(
+      "/usr/bin/man", {"-l", std::string(ZVX_SOURCE_DIR) + "/man/zvxd.1"}, {"MANWIDTH=200", "LC_ALL=C"});
+  ASSERT_EQ(page.status, 0);
+  const std::regex option("--[a-z][a-z-]*");
+  std::set<std::string> options;
+  for (auto it = std::sregex_iterator(help.output.begin(), help.output.end(), option);
+       it != std::sregex_iterator(); ++it) {
+    options.insert(it->str());
+  }
+  EXPECT_GE(options.size(), 12u);
+  for (const std::string& o : options) EXPECT_NE(page.output.find(o), std::string::npos) << o;
+  for (const char* word : {"status", "stop", "loop", "pair", "open", "pty:", "tty:"}) {
+    EXPECT_NE(page.output.find(word), std::string::npos) << word;
+  }
+}
+
+// --- install ---
+
+TEST(Install, PutsTheSuiteUnderAScratchPrefix) {
+  e2e::TempDir dir;
+  const std::string prefix = "/opt/zvx-test";
+  const e2e::Result r = e2e::run("/usr/bin/env", {"DESTDIR=" + dir.path(), "cmake", "--install",
+                                                  ZVX_BUILD_DIR, "--prefix", prefix});
+  ASSERT_EQ(r.status, 0) << r.output << r.error;
+  const std::string root = dir.path() + prefix;
+  EXPECT_EQ(files_below(root), installed_files());
+  const std::string unit = e2e::read_file(root + "/lib/systemd/user/zvxd.service");
+  EXPECT_NE(unit.find("ExecStart=" + prefix + "/bin/zvxd --foreground\n"), std::string::npos) << unit;
+  EXPECT_NE(e2e::read_file(root + "/lib/systemd/user/zvxd.socket")
+                .find("ListenStream=%t/zvx/driver.sock\n"),
+            std::string::npos);
+  // The completion loads in bash and completes zvxd's words.
+  const std::string script = "source " + root + "/share/bash-completion/completions/zvxd; " +
+                             "COMP_WORDS=(zvxd --fore); COMP_CWORD=1; _zvxd; echo ${COMPREPLY[@]}; " +
+                             "COMP_WORDS=(zvxd --port 0-7=pa); COMP_CWORD=2; _zvxd; echo ${COMPREPLY[@]}";
+  const e2e::Result completion = e2e::run("/bin/bash", {"-c", script});
+  EXPECT_EQ(completion.output, "--foreground\n0-7=pair\n") << completion.error;
+}
+
+TEST(Install, BuildBinHoldsTheProgramsAlone) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ZVX_BIN_DIR)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::set<std::string>(commands.begin(), commands.end()));
+}
+
+// --- the Debian package ---
+
+TEST(DebianPackage, UnpacksIntoAScratchRootAndRunsFromThere) {
+  e2e::TempDir dir;
+  const e2e::Result pack =
+      e2e::run("/usr/bin/cpack", {"-G", "DEB", "--config", std::string(ZVX_BUILD_DIR) + "/CPackConfig.cmake",
+                                  "-B", dir.file("out")},
+               {}, {}, 300s);
+  ASSERT_EQ(pack.status, 0) << pack.output << pack.error;
+  std::string deb;
+  for (const auto& entry : fs::directory_iterator(dir.file("out"))) {
+    if (entry.path().extension() == ".deb") deb = entry.path().string();
+  }
+  ASSERT_FALSE(deb.empty());
+  EXPECT_EQ(e2e::run("/usr/bin/dpkg-deb", {"--field", deb, "Package"}).output, "zvx\n");
+  EXPECT_EQ(e2e::run("/usr/bin/dpkg-deb", {"--field", deb, "Version"}).output, version + "\n");
+  const std::string root = dir.file("root");
+  ASSERT_EQ(e2e::run("/usr/bin/dpkg-deb", {"-x", deb, root}).status, 0);
+  EXPECT_EQ(files_below(root + "/usr"), installed_files());
+  EXPECT_NE(e2e::read_file(root + "/usr/lib/systemd/user/zvxd.service")
+                .find("ExecStart=/usr/bin/zvxd --foreground\n"),
+            std::string::npos);
+
+  // The installed driver and loopcheck, on a socket of the test's own.
+  const std::string zvxd = root + "/usr/bin/zvxd";
+  const std::string socket = dir.file("run/driver.sock");
+  ASSERT_EQ(::mkdir(dir.file("run").c_str(), 0700), 0);
+  const e2e::Result start = e2e::run(zvxd, {"--socket", socket, "--port", "0-1=loop,baud=115200"});
+  ASSERT_EQ(start.status, 0) << start.error;
+  {
+    e2e::PtyProcess loopcheck(root + "/usr/bin/loopcheck", {"l=64", "f=1"}, {"ZVX_DRIVER=" + socket});
+    EXPECT_TRUE(loopcheck.wait_for("Packet Size = 64"));
+    EXPECT_TRUE(loopcheck.wait_for(" OK"));
+    loopcheck.send("q");
+    EXPECT_EQ(loopcheck.wait_exit(), 0);
+    EXPECT_NE(loopcheck.output().find("Done"), std::string::npos);
+  }
+  const e2e::Result stop = e2e::run(zvxd, {"--socket", socket, "stop"});
+  EXPECT_EQ(stop.status, 0) << stop.error;
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(fs::exists(socket + ".lock"));
+}
+
+// --- loopcheck's final screen for scripts ---
+
+// A program with no controlling terminal, standard input /dev/null and standard output a
+// file, stopped with SIGINT once the driver counts it among its clients.
+int run_stopped_by_sigint(const std::string& exe, const std::vector<std::string>& args,
+                          const std::string& socket, const std::string& out) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || fd < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(fd, 1);
+    ::setenv("ZVX_DRIVER", socket.c_str(), 1);
+    std::vector<std::string> all{exe};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  const bool connected = eventually([&] {
+    return e2e::run(e2e::bin("zvxd"), {"status", "--socket", socket}).output.find("clients connected: 2") !=
+           std::string::npos;
+  });
+  ::kill(pid, SIGINT);
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (!connected) return -1;
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+TEST(PlainTextScreen, LoopchecksFinalScreenGoesToStandardOutput) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t rows;
+  };
+  for (const Row& row : {Row{"25 lines", {"l=64", "f=3"}, 25}, Row{"50 lines", {"l=64", "f=3", "-w"}, 50}}) {
+    SCOPED_TRACE(row.name);
+    e2e::Daemon d({"--port", "0-3=loop,baud=115200"});
+    e2e::TempDir dir;
+    const std::string out = dir.file("screen.txt");
+    ASSERT_EQ(run_stopped_by_sigint(e2e::bin("loopcheck"), row.args, d.socket(), out), 0);
+    const std::string text = e2e::read_file(out);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "escape sequences in " << text;
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(lines.size(), row.rows) << text;
+    EXPECT_NE(lines[0].find("Loopcheck v0.03"), std::string::npos) << text;
+    EXPECT_NE(lines[0].find("Packet Size = 64"), std::string::npos) << text;
+    EXPECT_EQ(lines[1].rfind("Average String Write Time =", 0), 0u) << text;
+    EXPECT_EQ(lines[24].rfind("Done", 0), 0u) << text;
+    for (const std::string& line : lines) {
+      EXPECT_LE(line.size(), 80u);
+      EXPECT_TRUE(line.empty() || line.back() != ' ');
+    }
+  }
+}
+
+// On a terminal with standard output sent to a file, the screen is drawn on the terminal and
+// the file gets the final screen.
+TEST(PlainTextScreen, OnATerminalWithStandardOutputInAFile) {
+  e2e::Daemon d({"--port", "0-1=loop,baud=115200"});
+  e2e::TempDir dir;
+  const std::string out = dir.file("screen.txt");
+  e2e::PtyProcess shell("/bin/sh", {"-c", "exec " + e2e::bin("loopcheck") + " l=64 f=1 > " + out},
+                        {d.env()}, 25, 80);
+  EXPECT_TRUE(shell.wait_for("Packet Size = 64"));
+  shell.send("q");
+  EXPECT_EQ(shell.wait_exit(), 0);
+  const std::vector<std::string> lines = lines_of(e2e::read_file(out));
+  ASSERT_EQ(lines.size(), 25u);
+  EXPECT_NE(lines[0].find("Loopcheck v0.03"), std::string::npos);
+  EXPECT_EQ(lines[24].rfind("Done", 0), 0u);
+  // The terminal got the screen alone, not the plain text as well.
+  EXPECT_EQ(shell.output().find("Packet Size = 64\r\n"), std::string::npos);
+}
+
+}  // namespace
