@@ -64,6 +64,23 @@ const char* line_control_text(std::uint8_t lcr, char* text, std::size_t size) {
   return text;
 }
 
+// A port's modem lines that are up, out (DTR RTS) and in (CTS DSR RI CD), and its counts of
+// characters, for `zvxd status` and the rates of `zvxd status --watch`.
+std::string lines_text(const driver::PortView& v) {
+  std::string text = "       lines:";
+  if ((v.output_lines & modem_control::dtr) != 0) text += " DTR";
+  if ((v.output_lines & modem_control::rts) != 0) text += " RTS";
+  text += " out,";
+  constexpr std::uint16_t modem_lines = status::cts | status::dsr | status::ri | status::cd;
+  for (const StatusBit& bit : status_bits) {
+    if ((bit.mask & modem_lines) == 0 || (v.input_lines & bit.mask) == 0) continue;
+    text += " ";
+    text += bit.text.substr(0, bit.text.size() - 1);
+  }
+  text += " in; " + std::to_string(v.sent) + " sent, " + std::to_string(v.received) + " received\n";
+  return text;
+}
+
 }  // namespace
 
 std::string errno_text() { return std::strerror(errno); }
@@ -212,6 +229,7 @@ std::string Server::describe() const {
                   v.number, wiring, v.baud, line_control_text(v.line_control, format, sizeof format),
                   v.line_control, v.input_count, v.output_count);
     text += line;
+    text += lines_text(v);
     for (const WatchedLink& w : links_) {
       if (w.link->port_number() != p.number) continue;
       text += "       far end: " + w.link->describe();

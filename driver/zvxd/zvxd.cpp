@@ -16,6 +16,7 @@
 #include "driver/zvxd/log.h"
 #include "driver/zvxd/options.h"
 #include "driver/zvxd/server.h"
+#include "driver/zvxd/watch.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"
 #include "wire/wire.h"
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
       std::printf("zvxd (zvx) %s\n", ZVX_VERSION);
       return 0;
     case Command::status:
-      return status(path);
+      return options.watch ? watch(path) : status(path);
     case Command::stop:
       return stop(path);
     case Command::serve:

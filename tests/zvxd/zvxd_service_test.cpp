@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/zvxd/sys.h"
+#include "driver/zvxd/watch.h"
 #include "driver/zvxd/wire.h"
 #include "tests/support/e2e.h"
 
@@ -276,6 +277,69 @@ TEST(ZvxdService, APassedDescriptorThatIsNoListeningSocketIsRefused) {
                             dir.file("driver.sock") + " 3</dev/null"});
   EXPECT_EQ(other.status, 0) << other.error;
   EXPECT_EQ(zvxd({"status", "--socket", dir.file("driver.sock")}).status, 0);
+}
+
+// --- zvxd status --watch ---
+
+// The rates come from the counts of the view before and the time between the two.
+TEST(ZvxdWatch, RatesComeFromTheCountsOfTheViewBefore) {
+  const auto info = [](int sent, int received) {
+    return "ports:\n    0  pair with 1    9600 baud  8N1 (line control 03h)  0 waiting in, 9 out\n"
+           "       lines: DTR RTS out, CTS DSR CD in; " +
+           std::to_string(sent) + " sent, " + std::to_string(received) + " received\n"
+           "clients connected: 1 (this one included)\n";
+  };
+  struct Row {
+    int sent;
+    int received;
+    std::uint64_t at_ns;
+    const char* rates;  // appended to the lines line; "" for none
+  };
+  const std::vector<Row> rows = {
+      {100, 0, 5'000'000'000, ""},                                  // the first view: no rates
+      {1060, 480, 6'000'000'000, "; 960 cps out, 480 cps in"},      // one second later
+      {1060, 480, 8'000'000'000, "; 0 cps out, 0 cps in"},          // an idle line
+      {10, 0, 9'000'000'000, ""},                                   // a new driver: counts went back
+      {970, 960, 11'000'000'000, "; 480 cps out, 480 cps in"},      // two seconds
+  };
+  zvx::zvxd::WatchView view;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.at_ns);
+    const std::string shown = view.render(info(row.sent, row.received), row.at_ns);
+    EXPECT_NE(shown.find(std::to_string(row.sent) + " sent, " + std::to_string(row.received) +
+                         " received" + row.rates + "\n"),
+              std::string::npos)
+        << shown;
+  }
+}
+
+TEST(ZvxdWatch, EndsOnAKeyOrASignalAndRestoresTheTerminal) {
+  for (const bool by_key : {true, false}) {
+    SCOPED_TRACE(by_key ? "a key" : "SIGTERM");
+    e2e::Daemon d({"--port", "0-1=loop"});
+    // A terminal as a program that leaves its settings alone has it.
+    const std::string untouched = e2e::PtyProcess("/bin/cat", {}).termios_snapshot();
+    e2e::PtyProcess watching(e2e::bin("zvxd"), {"--socket", d.socket(), "status", "--watch"});
+    ASSERT_TRUE(watching.wait_for("any key ends it"));
+    ASSERT_TRUE(watching.wait_for("       lines: DTR RTS out, CTS DSR CD in; 0 sent, 0 received"));
+    // A second view, drawn over the first from the top of the screen.
+    ASSERT_TRUE(watching.wait_for("; 0 cps out, 0 cps in"));
+    EXPECT_NE(watching.output().find("\x1b[H\x1b[2J"), std::string::npos);
+    if (by_key) {
+      watching.send("x");
+    } else {
+      watching.signal(SIGTERM);
+    }
+    EXPECT_EQ(watching.wait_exit(), 0);
+    EXPECT_EQ(watching.termios_snapshot(), untouched);
+  }
+}
+
+TEST(ZvxdWatch, WithoutADriverSaysSo) {
+  e2e::TempDir dir;
+  const e2e::Result r = zvxd({"status", "--watch", "--socket", dir.file("driver.sock")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "no port driver answers at " + dir.file("driver.sock") + "\n");
 }
 
 }  // namespace
