@@ -229,7 +229,6 @@ std::string Server::describe() const {
                   v.number, wiring, v.baud, line_control_text(v.line_control, format, sizeof format),
                   v.line_control, v.input_count, v.output_count);
     text += line;
-    text += lines_text(v);
     for (const WatchedLink& w : links_) {
       if (w.link->port_number() != p.number) continue;
       text += "       far end: " + w.link->describe();
@@ -237,6 +236,7 @@ std::string Server::describe() const {
       if (v.dropped != 0) text += ", " + std::to_string(v.dropped) + " dropped on a full queue";
       text += "\n";
     }
+    text += lines_text(v);
   }
   std::size_t clients = 0;
   std::string waiting;

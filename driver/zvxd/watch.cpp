@@ -12,8 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/zvxd/sys.h"
-#include "driver/zvxd/wire.h"
+#include "sys/sys.h"
+#include "wire/exchange.h"
+#include "wire/wire.h"
 
 namespace zvx::zvxd {
 
@@ -54,8 +55,8 @@ class KeyMode {
 // The driver's description, or false when it does not answer.
 bool ask(int fd, std::string& info) {
   std::vector<std::uint8_t> text;
-  if (!sys::send_frame(fd, wire::Kind::info, {})) return false;
-  const std::optional<wire::Header> h = sys::recv_frame(fd, text);
+  if (!wire::send_frame(fd, wire::Kind::info, {})) return false;
+  const std::optional<wire::Header> h = wire::recv_frame(fd, text);
   if (!h || h->kind != wire::Kind::info_text) return false;
   info.assign(text.begin(), text.end());
   return true;
@@ -107,7 +108,7 @@ int watch(const std::string& path) {
   UniqueFd fds[wire::hello_fds];
   int count = 0;
   const std::optional<wire::Header> hello =
-      socket ? sys::recv_frame(socket.get(), body, fds, &count) : std::nullopt;
+      socket ? wire::recv_frame(socket.get(), body, fds, &count) : std::nullopt;
   if (!hello || hello->kind != wire::Kind::hello) {
     std::printf("no port driver answers at %s\n", path.c_str());
     return 1;
@@ -140,12 +141,12 @@ int watch(const std::string& path) {
                 on_terminal ? "" : "\n");
     std::fflush(stdout);
     pollfd waits[2] = {{signals.get(), POLLIN, 0}, {0, POLLIN, 0}};
-    const int n = ::poll(waits, keys.active() ? 2 : 1, refresh_ms);
-    if (n < 0 && errno != EINTR) return 1;
+    const int n = sys::poll(waits, keys.active() ? 2 : 1, refresh_ms);
+    if (n < 0) return 1;
     if (n > 0) {
       if ((waits[1].revents & POLLIN) != 0) {
         char key = 0;
-        [[maybe_unused]] const ssize_t got = ::read(0, &key, 1);
+        [[maybe_unused]] const ssize_t got = sys::read(0, &key, 1);
       }
       return 0;
     }

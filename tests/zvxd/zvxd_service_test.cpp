@@ -15,9 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/zvxd/sys.h"
 #include "driver/zvxd/watch.h"
-#include "driver/zvxd/wire.h"
+#include "sys/sys.h"
+#include "wire/exchange.h"
+#include "wire/wire.h"
 #include "tests/support/e2e.h"
 
 namespace {
@@ -256,7 +257,7 @@ TEST_F(SocketActivation, APassedSocketThatFailsTheChecksIsRefused) {
     zvx::UniqueFd c = zvx::sys::connect_unix(socket_);
     ASSERT_TRUE(c);
     std::vector<std::uint8_t> body;
-    EXPECT_FALSE(zvx::sys::recv_frame(c.get(), body).has_value());
+    EXPECT_FALSE(zvx::wire::recv_frame(c.get(), body).has_value());
     EXPECT_EQ(manager->wait_exit(), 1);
     EXPECT_NE(manager->output().find(row.message), std::string::npos) << manager->output();
     EXPECT_FALSE(exists(socket_ + ".lock"));
