@@ -18,6 +18,8 @@
 // client's session in session.cpp (its state in session.h), its frames in framing.cpp.
 #pragma once
 
+#include <csignal>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +96,8 @@ class Server {
   std::vector<std::uint8_t> scratch_;
 };
 
+// The signals that stop the driver and end `zvxd status --watch`: SIGTERM, SIGINT, SIGHUP.
+sigset_t stop_signals();
 // Blocks SIGTERM, SIGINT and SIGHUP (they are read from a signalfd in the loop) and ignores
 // SIGPIPE. Done before anything else, so a stop signal is never lost.
 void block_stop_signals();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver/zvxd/server.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"
 #include "wire/wire.h"
@@ -62,12 +63,6 @@ bool ask(int fd, std::string& info) {
   return true;
 }
 
-std::uint64_t now_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
-}
-
 }  // namespace
 
 std::string WatchView::render(const std::string& info, std::uint64_t at_ns) {
@@ -114,11 +109,7 @@ int watch(const std::string& path) {
     return 1;
   }
   // The stop signals end the watch through the loop, like a key, so the terminal is restored.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);
+  const sigset_t stops = stop_signals();
   ::sigprocmask(SIG_BLOCK, &stops, nullptr);
   const UniqueFd signals{::signalfd(-1, &stops, SFD_CLOEXEC)};
   const KeyMode keys;
@@ -130,7 +121,7 @@ int watch(const std::string& path) {
       std::printf("\nthe port driver at %s went away\n", path.c_str());
       return 1;
     }
-    const std::string text = view.render(info, now_ns());
+    const std::string text = view.render(info, monotonic_ns());
     const std::time_t wall = std::time(nullptr);
     std::tm local{};
     char stamp[16] = "";

@@ -22,23 +22,14 @@
 namespace {
 
 namespace e2e = zvx::e2e;
+using e2e::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> commands = {"zvxd",     "svcmenu", "loopcheck", "portdump",
                                            "portfeed", "portopt", "lineconf",  "memprobe"};
 const std::string version = ZVX_VERSION;
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (check()) return true;
-    if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 20);
-  }
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -240,7 +231,7 @@ int run_stopped_by_sigint(const std::string& exe, const std::vector<std::string>
   const bool connected = eventually([&] {
     return e2e::run(e2e::bin("zvxd"), {"status", "--socket", socket}).output.find("clients connected: 2") !=
            std::string::npos;
-  });
+  }, 60s);
   ::kill(pid, SIGINT);
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {

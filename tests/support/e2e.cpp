@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -92,6 +93,13 @@ bool socket_accepts(const std::string& path) {
 }  // namespace
 
 std::string bin(const std::string& name) { return std::string(ZVX_BIN_DIR) + "/" + name; }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void pause_a_moment() { ::poll(nullptr, 0, 10); }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zvx-test-XXXXXX").string();

@@ -15,8 +15,25 @@
 
 namespace zvx::e2e {
 
+// The pause between two looks of eventually(): the interval of a poll, not a wait for an event.
+void pause_a_moment();
+
 // Path of a built executable (zvxd, svcmenu, ...).
 std::string bin(const std::string& name);
+
+// Whether something (a file, a socket, a link) is at `path`.
+bool exists(const std::string& path);
+
+// Retries `check` until it holds or the deadline passes; whether it held.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pause_a_moment();
+  }
+}
 
 class TempDir {
  public:

@@ -24,27 +24,15 @@
 namespace {
 
 namespace e2e = zvx::e2e;
+using e2e::eventually;
+using e2e::exists;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* socket_activate = "/usr/bin/systemd-socket-activate";
 
 e2e::Result zvxd(const std::vector<std::string>& args) { return e2e::run(e2e::bin("zvxd"), args); }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (check()) return true;
-    if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 10);
-  }
-}
 
 // Stops whatever driver serves `socket` when the test leaves, however it leaves.
 struct StopAtEnd {
