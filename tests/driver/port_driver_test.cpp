@@ -282,6 +282,26 @@ TEST(PortDriver, ReceiverFlowControlLosesNothing) {
   }
 }
 
+// Exactly the character that fills three quarters of the input queue holds the far end; the
+// one before it does not.
+TEST(PortDriver, TheFarEndIsHeldByTheCharacterThatFillsThreeQuarters) {
+  for (std::uint8_t code : {protocol::xon_xoff, protocol::cts_rts}) {
+    SCOPED_TRACE(testing::Message() << "protocol " << int{code});
+    Rig rig;
+    rig.set_protocol(9, code);
+    const std::size_t three_quarters = 4096 / 4 * 3;
+    auto holding = [&] { return rig.read_record(9)[port_record::offset::in_xon_xoff] != 0; };
+    EXPECT_EQ(rig.send(8, pattern(three_quarters - 1)), three_quarters - 1);
+    rig.settle();
+    EXPECT_EQ(rig.core().view(9).input_count, three_quarters - 1);
+    EXPECT_FALSE(holding());
+    EXPECT_EQ(rig.send(8, pattern(1)), 1);
+    rig.settle();
+    EXPECT_EQ(rig.core().view(9).input_count, three_quarters);
+    EXPECT_TRUE(holding());
+  }
+}
+
 // Changing the protocol lets go of a far end that was held.
 TEST(PortDriver, ChangingTheProtocolReleasesTheFarEnd) {
   for (std::uint8_t code : {protocol::xon_xoff, protocol::cts_rts}) {
@@ -575,30 +595,35 @@ TEST(PortDriver, DataWaitingFlag) {
 TEST(PortDriver, DeltasClearedByReadingTheStatus) {
   struct Row {
     const char* name;
-    Fault fault;
-    std::uint16_t first;   // 03h right after, modem half
-    std::uint16_t second;  // 03h again
+    std::vector<Fault> faults;  // one after the other, before the first 03h
+    std::uint16_t first;        // 03h right after, modem half
+    std::uint16_t second;       // 03h again
   };
   const std::uint16_t all = status::cts | status::dsr | status::cd;
   const std::vector<Row> rows = {
       {"RI rings",
-       {Fault::Kind::force_lines, status::ri, status::ri},
+       {{Fault::Kind::force_lines, status::ri, status::ri}},
        all | status::ri | status::delta_ri,
        all | status::ri},
       {"CD drops",
-       {Fault::Kind::force_lines, status::cd, 0},
+       {{Fault::Kind::force_lines, status::cd, 0}},
        status::cts | status::dsr | status::delta_cd,
        status::cts | status::dsr},
       {"CTS and DSR drop",
-       {Fault::Kind::force_lines, status::cts | status::dsr, 0},
+       {{Fault::Kind::force_lines, status::cts | status::dsr, 0}},
        status::cd | status::delta_cts | status::delta_dsr,
        status::cd},
-      {"forced as they are", {Fault::Kind::force_lines, status::cts, status::cts}, all, all},
+      {"forced as they are", {{Fault::Kind::force_lines, status::cts, status::cts}}, all, all},
+      // The second change must not wipe out the first's delta bit before it is read.
+      {"CD drops, then CTS",
+       {{Fault::Kind::force_lines, status::cd, 0}, {Fault::Kind::force_lines, status::cts, 0}},
+       status::dsr | status::delta_cd | status::delta_cts,
+       status::dsr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Rig rig;
-    rig.core().inject(1, row.fault, rig.now());
+    for (const Fault& fault : row.faults) rig.core().inject(1, fault, rig.now());
     EXPECT_EQ(rig.status(1) & 0xFF, row.first);
     EXPECT_EQ(rig.status(1) & 0xFF, row.second);
     rig.core().inject(1, Fault{Fault::Kind::release_lines, 0xF0, 0}, rig.now());

@@ -370,6 +370,12 @@ TEST(PortoptOptions, ValueWords) {
        "COM1: -rts -crlf -noedit in=25%" + usual_tail},
       {{"in=33"}, {}, {{off::inb1, 0}, {off::num_in, 5}, {off::outb1, 5}, {off::num_out, 11}},
        "COM1: -rts -crlf -noedit in=31%" + usual_tail},
+      // The share is cut, not rounded: 16 x 35% = 5.6 units gives 5, 32 x 36% = 11.52 gives 11.
+      {{"in=35"}, {}, {{off::inb1, 0}, {off::num_in, 5}, {off::outb1, 5}, {off::num_out, 11}},
+       "COM1: -rts -crlf -noedit in=31%" + usual_tail},
+      {{"in=36"}, {{off::num_in, 16}, {off::outb1, 16}, {off::num_out, 16}},
+       {{off::inb1, 0}, {off::num_in, 11}, {off::outb1, 11}, {off::num_out, 21}},
+       "COM1: -rts -crlf -noedit in=34%" + usual_tail},
       {{"in=0"}, {}, {{off::num_in, 1}, {off::outb1, 1}, {off::num_out, 15}},
        "COM1: -rts -crlf -noedit in= 6%" + usual_tail},
       {{"in=100"}, {}, {{off::num_in, 15}, {off::outb1, 15}, {off::num_out, 1}},

@@ -14,6 +14,7 @@ TEST(Wire, HeadersBeyondTheirKindAreRefused) {
     std::uint32_t length;
     std::uint8_t pad;
     bool accepted;
+    std::size_t pad_at = 6;  // the reserved byte of the header that holds `pad`
   };
   const std::vector<Row> rows = {
       {static_cast<std::uint8_t>(wire::Kind::call), wire::regs_size, 0, true},
@@ -26,15 +27,18 @@ TEST(Wire, HeadersBeyondTheirKindAreRefused) {
       {static_cast<std::uint8_t>(wire::Kind::hello), wire::hello_size, 0, true},
       {static_cast<std::uint8_t>(wire::Kind::error), wire::max_text + 1, 0, false},
       {static_cast<std::uint8_t>(wire::Kind::call), 20, 1, false},  // padding must be 0
+      {static_cast<std::uint8_t>(wire::Kind::call), 20, 1, false, 5},
+      {static_cast<std::uint8_t>(wire::Kind::call), 20, 0x80, false, 7},
       {0, 0, 0, false},
       {static_cast<std::uint8_t>(wire::Kind::error) + 1, 0, 0, false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << "kind " << int{row.kind} << " length " << row.length);
+    SCOPED_TRACE(testing::Message() << "kind " << int{row.kind} << " length " << row.length
+                                    << " byte " << row.pad_at << " = " << int{row.pad});
     std::uint8_t header[wire::header_size];
     wire::put_header(header, wire::Kind::call, row.length);
     header[4] = row.kind;
-    header[6] = row.pad;
+    header[row.pad_at] = row.pad;
     const auto h = wire::parse_header(header);
     EXPECT_EQ(h.has_value(), row.accepted);
     if (h) {
