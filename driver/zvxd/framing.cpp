@@ -14,6 +14,7 @@
 namespace zvx::zvxd {
 
 void Server::take_frames(Connection& c) {
+  bool took = false;
   // A client that does not read its answers gets no more of them: nothing more is taken
   // from it until what it was sent has gone out.
   while (!c.pending && !c.closing && !c.gone && c.out_start == c.out.size()) {
@@ -32,8 +33,9 @@ void Server::take_frames(Connection& c) {
     }
     if (have < wire::header_size + h->length) break;
     const std::span<const std::uint8_t> body(frame + wire::header_size, h->length);
-    // Taken before the request is handled; its bytes stay where they are until the next read.
+    // Taken before the request is handled; its bytes stay where they are until the loop ends.
     c.in_start += wire::header_size + h->length;
+    took = true;
     switch (h->kind) {
       case wire::Kind::call:
         take_call(c, body);
@@ -56,11 +58,26 @@ void Server::take_frames(Connection& c) {
         break;
     }
   }
-  if (c.in_start == c.in.size()) {
-    c.in.clear();
+  // What is left (part of the next frame) moves to the front, so the buffer holds no more
+  // than the frame it waits for.
+  if (c.in_start > 0) {
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(c.in_start));
     c.in_start = 0;
   }
-  if (!c.gone) update_interest(c);
+  if (c.in.empty() && c.in.capacity() > idle_input_capacity) std::vector<std::uint8_t>().swap(c.in);
+  if (c.gone) return;
+  const bool answered_all = !c.pending && !c.closing && c.out_start == c.out.size();
+  if (c.read_closed && answered_all) {
+    // The client sent all it will and has every answer: the connection is done (an
+    // unfinished frame it left is dropped with it).
+    drop(c);
+    return;
+  }
+  // The deadline of an unfinished frame runs while the driver waits for the client's bytes,
+  // from the moment the frame's first bytes were there to be taken.
+  if (!answered_all || c.in.empty() || took) c.partial_since_ns = 0;
+  if (answered_all && !c.in.empty() && c.partial_since_ns == 0) c.partial_since_ns = monotonic_ns();
+  update_interest(c);
 }
 
 void Server::queue_frame(Connection& c, wire::Kind kind, std::span<const std::uint8_t> body) {

@@ -3,6 +3,8 @@
 // the timer for the next thing that happens.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -17,6 +19,9 @@ namespace zvx::zvxd {
 
 namespace {
 constexpr std::uint64_t timer_grain_ns = 500'000;
+// With no descriptor to spare even for a refusal, the listener rests this long (or until a
+// client leaves) instead of being reported ready again at once.
+constexpr std::uint64_t listener_rest_ns = 1'000'000'000;
 }  // namespace
 
 bool add_to_epoll(int epoll, int fd, std::uint32_t events, std::uint64_t tag) {
@@ -27,18 +32,27 @@ bool add_to_epoll(int epoll, int fd, std::uint32_t events, std::uint64_t tag) {
 }
 
 int Server::run() {
-  epoll_event events[64];
   while (!stopping_) {
+    if (!turn(-1)) return 1;
+  }
+  return 0;
+}
+
+bool Server::turn(int timeout_ms) {
+  epoll_event events[64];
+  {
     const std::uint64_t now = monotonic_ns();
     core_->advance(now);
     serve_pending(now);
+    expire_unfinished_frames(now);
     sweep();
+    rest_listener_until(now);
     update_link_interest();
     arm_timer(now);
-    const int n = sys::epoll_wait(epoll_.get(), events, 64, -1);
+    const int n = sys::epoll_wait(epoll_.get(), events, 64, timeout_ms);
     if (n < 0) {
       log::warning("the event loop failed: %s", errno_text().c_str());
-      return 1;
+      return false;
     }
     for (int i = 0; i < n; ++i) {
       const std::uint64_t tag = events[i].data.u64;
@@ -65,7 +79,43 @@ int Server::run() {
       }
     }
   }
-  return 0;
+  return true;
+}
+
+std::size_t Server::client_count() const {
+  return static_cast<std::size_t>(std::count_if(
+      clients_.begin(), clients_.end(), [](const auto& entry) { return !entry.second->gone; }));
+}
+
+void Server::rest_listener(int accept_errno) {
+  const std::uint64_t now = monotonic_ns();
+  log_.line(now, std::string("cannot accept a connection (") + std::strerror(accept_errno) +
+                     "); the listener rests until a client leaves");
+  epoll_event ev{};
+  ev.data.u64 = tag_listener;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_->fd(), &ev);
+  listener_rests_until_ns_ = now + listener_rest_ns;
+}
+
+void Server::rest_listener_until(std::uint64_t now) {
+  if (listener_rests_until_ns_ == 0) return;
+  if (now < listener_rests_until_ns_ && !client_left_) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = tag_listener;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_->fd(), &ev) == 0) {
+    listener_rests_until_ns_ = 0;
+    if (!spare_fd_) spare_fd_ = UniqueFd{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  }
+}
+
+void Server::expire_unfinished_frames(std::uint64_t now) {
+  const std::uint64_t timeout_ns = options_.frame_timeout_ms * 1'000'000;
+  for (auto& [fd, c] : clients_) {
+    if (c->gone || c->partial_since_ns == 0 || now - c->partial_since_ns < timeout_ns) continue;
+    fail(*c, "a request stayed unfinished for " + std::to_string(options_.frame_timeout_ms) +
+                 " ms (" + std::to_string(c->in.size()) + " bytes of it came)");
+  }
 }
 
 void Server::serve_pending(std::uint64_t now) {
@@ -90,7 +140,11 @@ void Server::arm_timer(std::uint64_t now) {
   std::uint64_t next = core_->next_event_ns();
   for (const auto& [fd, c] : clients_) {
     if (c->pending) next = std::min(next, c->pending->wake_ns());
+    if (c->partial_since_ns != 0) {
+      next = std::min(next, c->partial_since_ns + options_.frame_timeout_ms * 1'000'000);
+    }
   }
+  if (listener_rests_until_ns_ != 0) next = std::min(next, listener_rests_until_ns_);
   if (next == driver::never) next = 0;
   // The simulation catches up in order at every advance, and every request advances it first,
   // so the timer need not fire at each character: waking at most once per grain keeps the
@@ -130,8 +184,10 @@ void Server::update_link_interest() {
 }
 
 void Server::sweep() {
+  client_left_ = false;
   for (auto it = clients_.begin(); it != clients_.end();) {
     if (it->second->gone) {
+      client_left_ = true;
       it = clients_.erase(it);
     } else {
       ++it;

@@ -14,7 +14,7 @@ struct OwnOption {
 constexpr OwnOption own_options[] = {
     {"--socket", true}, {"--foreground", false}, {"--group", true},
     {"--trace", true},  {"--receive-timeout", true}, {"--log", true},
-    {"--watch", false},
+    {"--watch", false}, {"--max-clients", true},     {"--frame-timeout", true},
 };
 
 // The command words; without one zvxd starts the driver.
@@ -24,16 +24,24 @@ struct CommandWord {
 };
 constexpr CommandWord command_words[] = {{"status", Command::status}, {"stop", Command::stop}};
 
-// A whole number of milliseconds, 1 to an hour.
-bool parse_milliseconds(std::string_view text, std::uint64_t& ms) {
+// A whole number from `low` to `high` (at most seven digits).
+bool parse_count(std::string_view text, std::uint64_t low, std::uint64_t high,
+                 std::uint64_t& value) {
   if (text.empty() || text.size() > 7) return false;
-  ms = 0;
+  value = 0;
   for (const char ch : text) {
     if (ch < '0' || ch > '9') return false;
-    ms = ms * 10 + static_cast<std::uint64_t>(ch - '0');
+    value = value * 10 + static_cast<std::uint64_t>(ch - '0');
   }
-  return ms >= 1 && ms <= 3'600'000;
+  return value >= low && value <= high;
 }
+
+// A whole number of milliseconds, 1 to an hour.
+bool parse_milliseconds(std::string_view text, std::uint64_t& ms) {
+  return parse_count(text, 1, 3'600'000, ms);
+}
+
+constexpr std::uint64_t most_clients = 65'536;
 
 const CommandWord* find_command(std::string_view word) {
   for (const CommandWord& c : command_words) {
@@ -144,6 +152,19 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
         return false;
       }
       options.trace = value;
+    } else if (name == "--max-clients") {
+      std::uint64_t n = 0;
+      if (!parse_count(value, 1, most_clients, n)) {
+        error = "--max-clients takes a number of clients, 1 to " + std::to_string(most_clients) +
+                ", not " + std::string(value);
+        return false;
+      }
+      options.max_clients = n;
+    } else if (name == "--frame-timeout") {
+      if (!parse_milliseconds(value, options.frame_timeout_ms)) {
+        error = "--frame-timeout takes milliseconds, 1 to 3600000, not " + std::string(value);
+        return false;
+      }
     } else if (name == "--receive-timeout") {
       if (!parse_milliseconds(value, receive_timeout_ms)) {
         error = "--receive-timeout takes milliseconds, 1 to 3600000, not " + std::string(value);
@@ -173,7 +194,8 @@ portopt, lineconf, memprobe) over a Unix socket, the way the DOS driver served I
 
 Usage:
   zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [--log FILE]
-       [--receive-timeout MS] [--version-level N] [--board BASE:SEGMENT:KB] [--port SPEC]...
+       [--receive-timeout MS] [--max-clients N] [--frame-timeout MS] [--version-level N]
+       [--board BASE:SEGMENT:KB] [--port SPEC]...
   zvxd status [--watch] [--socket PATH]
                                 tell whether a driver runs and what it serves;
                                 exit status 0 when one runs, 1 when none does
@@ -196,16 +218,25 @@ Options:
   --group NAME      let the members of group NAME use the driver too (the socket becomes
                     0660 and is given to the group); otherwise only the driver's own user
                     and root may connect
-  --trace FILE      append one line per service call to FILE: the time the answer went
-                    back, the program's name and pid, the service's name, the registers as
-                    they came in and, after "->", as they went back:
+  --trace FILE      append one line per service call to FILE, a regular file of this
+                    user (created 0600; a symbolic link or a FIFO there is refused): the
+                    time the answer went back, the program's name and pid, the service's
+                    name, the registers as they came in and, after "->", as they went back:
                       14:03:27.512 lineconf[4711] Read Port Settings AX=0C00 BX=0000
                       CX=0000 DX=0001 SI=0000 ES=0000 -> AX=0003 BX=2580 CX=0000 DX=0001
                       SI=0000 ES=0000
-                    (one line; a call whose program went away ends in "-> cancelled")
+                    (one line; a call whose program went away ends in "-> cancelled").
+                    It shows every call's registers, characters sent one at a time among
+                    them; a write that fails is said once in the driver's messages and in
+                    zvxd status
   --receive-timeout MS
                     how long Receive Character (02h) waits for a character and String
                     Input (0Fh) for an idle line, in milliseconds (default 1000)
+  --max-clients N   serve at most N connections at once, 1 to 65536 (default 256); one
+                    more is refused with a message
+  --frame-timeout MS
+                    close a connection whose request stays unfinished this long, in
+                    milliseconds (default 10000)
   --version-level N the driver version level service 06h answers, 0 to 255 (default 21)
   --board BASE:SEGMENT:KB
                     the board's I/O base port and its RAM window's segment, both in

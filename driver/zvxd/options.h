@@ -1,7 +1,7 @@
 // zvxd's command line.
 //
 //   zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [--log FILE]
-//        [--receive-timeout MS] [driver options]
+//        [--receive-timeout MS] [--max-clients N] [--frame-timeout MS] [driver options]
 //   zvxd status [--watch] [--socket PATH]
 //   zvxd stop [--socket PATH]
 //   zvxd --help | --version
@@ -10,6 +10,8 @@
 // the command word as well as after it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "driver/core/config.h"

@@ -108,6 +108,8 @@ void block_stop_signals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
+  // A trace that reaches the file size limit is a write error to report, not the end.
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 std::unique_ptr<Server> Server::create(const Options& options, std::string& error) {
@@ -144,10 +146,13 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
     return nullptr;
   }
 
-  if (!options.trace.empty() && !s->trace_.open(options.trace)) {
-    error = "cannot open the trace file " + options.trace + ": " + errno_text();
+  if (std::string why; !options.trace.empty() && !s->trace_.open(options.trace, why)) {
+    error = "cannot use " + options.trace + " as the trace file: " + why;
     return nullptr;
   }
+  // Kept for the moment the descriptors run out: closed, it lets one more connection be
+  // accepted and told so, instead of the listener staying ready for ever.
+  s->spare_fd_ = UniqueFd{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
 
   s->epoll_ = UniqueFd{::epoll_create1(EPOLL_CLOEXEC)};
   sigset_t set;
@@ -258,7 +263,11 @@ std::string Server::describe() const {
   std::snprintf(line, sizeof line, "clients connected: %zu (this one included)\n", clients);
   text += line;
   text += waiting;
-  if (!options_.trace.empty()) text += "trace: " + options_.trace + "\n";
+  if (!options_.trace.empty()) {
+    text += "trace: " + options_.trace;
+    if (!trace_.failure().empty()) text += " (failing: " + trace_.failure() + "; lines are missing)";
+    text += "\n";
+  }
   return text;
 }
 

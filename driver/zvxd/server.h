@@ -10,6 +10,10 @@
 // away has its pending call cancelled and is removed at the end of that turn of the loop.
 // Every frame is checked against its registers before anything of it is used; a frame that
 // does not fit is answered with an error and the connection is closed, and the others go on.
+// What a client can make the loop hold is bounded (max_input_bytes in session.h), and so is
+// the number of clients (--max-clients) and the time a request may stay unfinished
+// (--frame-timeout). Out of descriptors, one spare descriptor lets the next connection be
+// accepted and refused with a reason; lines about what peers do are kept to a rate (RateLog).
 // Ports wired to a pseudo-terminal or a device have a DeviceLink each; the loop watches its
 // descriptor for what the link asks (events()) and hands it what came, after bringing the
 // core to the present; the link's own times are among the core's next events.
@@ -25,12 +29,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "driver/core/port_driver.h"
 #include "driver/zvxd/device_link.h"
 #include "driver/zvxd/listener.h"
 #include "driver/zvxd/options.h"
+#include "driver/zvxd/rate_log.h"
 #include "driver/zvxd/trace.h"
 #include "sys/sys.h"
 
@@ -47,6 +53,11 @@ class Server {
 
   // Serves until a stop signal; the exit status.
   int run();
+  // One turn of the loop, waiting at most `timeout_ms` for something to do (-1: no limit);
+  // false when the loop failed. run() is these turns until a stop signal.
+  bool turn(int timeout_ms);
+  // The connections being served.
+  [[nodiscard]] std::size_t client_count() const;
   [[nodiscard]] const std::string& socket_path() const { return listener_->path(); }
 
  private:
@@ -54,6 +65,12 @@ class Server {
   Server() = default;
 
   void accept_clients();
+  void refuse(int fd, pid_t pid, const std::string& program, const std::string& why);
+  enum class Spare { refused, nobody_waits, none };
+  Spare refuse_with_spare(int accept_errno);
+  void rest_listener(int accept_errno);
+  void rest_listener_until(std::uint64_t now);
+  void expire_unfinished_frames(std::uint64_t now);
   void on_client_event(Connection& c, std::uint32_t events);
   void read_from(Connection& c);
   void take_frames(Connection& c);
@@ -85,6 +102,10 @@ class Server {
   UniqueFd timer_;
   std::uint64_t timer_armed_ns_ = 0;  // 0: disarmed
   Trace trace_;
+  RateLog log_;
+  UniqueFd spare_fd_;                          // see accept_clients
+  std::uint64_t listener_rests_until_ns_ = 0;  // 0: the listener is watched
+  bool client_left_ = false;                   // in the last sweep
   std::map<int, std::unique_ptr<Connection>> clients_;
   struct WatchedLink {
     std::shared_ptr<DeviceLink> link;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,12 +38,52 @@ std::string program_name(pid_t pid) {
 
 }  // namespace
 
+void Server::refuse(int fd, pid_t pid, const std::string& program, const std::string& why) {
+  char who[96];
+  std::snprintf(who, sizeof who, "%s[%d]", program.c_str(), static_cast<int>(pid));
+  log_.line(monotonic_ns(), std::string("refused ") + who + ": " + why);
+  const std::string text = "zvxd refuses the connection: " + why;
+  wire::send_frame(fd, wire::Kind::error,
+                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Server::Spare Server::refuse_with_spare(int accept_errno) {
+  if (!spare_fd_) return Spare::none;
+  spare_fd_.reset();
+  UniqueFd excess{sys::accept(listener_->fd(), SOCK_NONBLOCK | SOCK_CLOEXEC)};
+  // accept looks for a free descriptor before it looks at the backlog: out of descriptors it
+  // fails even when nobody waits, so only the spare's accept tells which it is.
+  const bool refused = excess.valid();
+  if (refused) {
+    pid_t pid = 0;
+    if (const std::optional<sys::PeerCred> cred = sys::peer_cred(excess.get())) pid = cred->pid;
+    refuse(excess.get(), pid, "?",
+           std::string("the driver has no file descriptor left for it (") +
+               std::strerror(accept_errno) + "); try again once other programs have ended");
+    excess.reset();
+  }
+  spare_fd_ = UniqueFd{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  if (!spare_fd_) return Spare::none;
+  return refused ? Spare::refused : Spare::nobody_waits;
+}
+
 void Server::accept_clients() {
   for (;;) {
     const int fd = sys::accept(listener_->fd(), SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == ECONNABORTED) continue;
-      return;  // EAGAIN: all taken; anything else: tried again on the next readiness
+      const int accept_errno = errno;
+      if (accept_errno == ECONNABORTED) continue;
+      if (accept_errno == EAGAIN || accept_errno == EWOULDBLOCK) return;  // all taken
+      // Out of descriptors, the connection stays in the backlog and the listener ready: left
+      // so, the loop would spin. The spare descriptor makes room to accept it and say why it
+      // is refused; with none to spare (or for another failure) the listener rests.
+      if (accept_errno == EMFILE || accept_errno == ENFILE) {
+        const Spare spare = refuse_with_spare(accept_errno);
+        if (spare == Spare::refused) continue;
+        if (spare == Spare::nobody_waits) return;
+      }
+      rest_listener(accept_errno);
+      return;
     }
     auto c = std::make_unique<Connection>();
     c->fd = UniqueFd{fd};
@@ -50,12 +91,14 @@ void Server::accept_clients() {
     c->program = program_name(c->pid);
     std::string why;
     if (!listener_->admits(fd, why)) {
-      log::warning("refused %s[%d]: %s", c->program.c_str(), static_cast<int>(c->pid),
-                   why.c_str());
-      const std::string text = "zvxd refuses the connection: " + why;
-      wire::send_frame(fd, wire::Kind::error,
-                      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      refuse(fd, c->pid, c->program, why);
       continue;  // closed as `c` goes
+    }
+    if (client_count() >= options_.max_clients) {
+      refuse(fd, c->pid, c->program,
+             "the driver serves " + std::to_string(options_.max_clients) +
+                 " clients already, its most (--max-clients)");
+      continue;
     }
     wire::Hello hello;
     hello.pid = static_cast<std::uint32_t>(::getpid());
@@ -81,28 +124,48 @@ void Server::on_client_event(Connection& c, std::uint32_t events) {
     take_frames(c);
   }
   if (c.gone) return;
+  // A client that shut only its sending side still gets the answers to what it sent: what
+  // is left of its bytes is read when reading comes round, and the connection ends once
+  // they are answered. Only a hang-up of both sides (a client that closed or was killed,
+  // mid-call say) is a client gone.
+  if ((events & EPOLLRDHUP) != 0) c.peer_shut = true;
   // While a call is pending, an error is being sent or answers wait to go out, nothing is
-  // read; a hang-up then means the client went away (killed mid-call, say).
-  const bool reading = !c.pending && !c.closing && c.out_start == c.out.size();
+  // read.
+  const bool reading = !c.pending && !c.closing && !c.read_closed && c.out_start == c.out.size();
   if (reading && (events & (EPOLLIN | EPOLLRDHUP)) != 0) {
     read_from(c);
     if (c.gone) return;
   }
-  if ((events & (EPOLLHUP | EPOLLERR)) != 0 || ((events & EPOLLRDHUP) != 0 && !reading)) {
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
     drop(c);
+    return;
   }
+  update_interest(c);
 }
 
 void Server::read_from(Connection& c) {
-  const ssize_t n = sys::recv(c.fd.get(), scratch_.data(), scratch_.size());
+  const std::size_t held = c.in.size() - c.in_start;
+  const std::size_t room = std::min(scratch_.size(), max_input_bytes - std::min(held, max_input_bytes));
+  if (room == 0) {
+    // take_frames takes a whole frame before reading comes round again; this keeps the bound
+    // should that ever change.
+    fail(c, "a request is larger than any frame");
+    return;
+  }
+  const ssize_t n = sys::recv(c.fd.get(), scratch_.data(), room);
   if (n < 0) {
     if (errno == EAGAIN) return;
     drop(c);
     return;
   }
   if (n == 0) {
-    drop(c);
+    c.read_closed = true;
+    take_frames(c);
     return;
+  }
+  const std::size_t needed = c.in.size() + static_cast<std::size_t>(n);
+  if (needed > c.in.capacity()) {
+    c.in.reserve(std::min(max_input_bytes, std::max(needed, 2 * c.in.capacity())));
   }
   c.in.insert(c.in.end(), scratch_.begin(), scratch_.begin() + n);
   take_frames(c);
@@ -171,9 +234,11 @@ void Server::answer(Connection& c) {
 }
 
 void Server::fail(Connection& c, const std::string& message) {
-  log::warning("%s[%d]: %s; connection closed", c.program.c_str(), static_cast<int>(c.pid),
-               message.c_str());
+  char who[96];
+  std::snprintf(who, sizeof who, "%s[%d]: ", c.program.c_str(), static_cast<int>(c.pid));
+  log_.line(monotonic_ns(), who + message + "; connection closed");
   c.closing = true;
+  c.partial_since_ns = 0;
   const std::string text = "zvxd: " + message;
   queue_frame(c, wire::Kind::error,
               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -193,10 +258,12 @@ void Server::drop(Connection& c) {
 
 void Server::update_interest(Connection& c) {
   if (c.gone) return;
-  std::uint32_t want = EPOLLRDHUP;
+  // Once the client's half-close is known it is not asked for again: level-triggered, it
+  // would be reported on every turn while a call waits.
+  std::uint32_t want = c.peer_shut ? 0u : static_cast<std::uint32_t>(EPOLLRDHUP);
   if (c.out_start < c.out.size()) {
     want |= EPOLLOUT;
-  } else if (!c.pending && !c.closing) {
+  } else if (!c.pending && !c.closing && !c.read_closed) {
     want |= EPOLLIN;
   }
   if (want == c.interest) return;

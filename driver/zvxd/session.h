@@ -11,6 +11,7 @@
 #include "driver/core/port_driver.h"
 #include "driver/zvxd/server.h"
 #include "sys/unique_fd.h"
+#include "wire/wire.h"
 
 namespace zvx::zvxd {
 
@@ -24,9 +25,24 @@ struct Server::Connection {
   std::size_t out_start = 0;
   std::unique_ptr<driver::ServiceCall> pending;
   std::uint64_t seen_activity = 0;
-  bool closing = false;  // close once `out` is sent
-  bool gone = false;     // removed at the end of this turn of the loop
+  // When the unfinished frame in `in` began to wait for its other bytes; 0 when none waits.
+  std::uint64_t partial_since_ns = 0;
+  bool closing = false;      // close once `out` is sent
+  bool gone = false;         // removed at the end of this turn of the loop
+  bool peer_shut = false;    // the client shut its sending side (it may still read answers)
+  bool read_closed = false;  // ... and everything it sent has been read
   std::uint32_t interest = 0;
 };
+
+// What one client can make the driver hold, whatever it sends: its input never holds more
+// than one largest frame (a read takes at most what fits below this, and a whole frame is
+// taken before more is read); its answers go out one at a time (nothing more is taken from
+// it until what it was sent has gone out), so they hold at most one largest frame too; and
+// its one pending call keeps at most one buffer of caller memory. About 200 KB in all, and
+// --max-clients bounds the number of clients.
+inline constexpr std::size_t max_input_bytes = wire::max_frame;
+// An input buffer left empty and larger than this is given back, so an idle client holds
+// next to nothing.
+inline constexpr std::size_t idle_input_capacity = 4096;
 
 }  // namespace zvx::zvxd

@@ -1,6 +1,15 @@
 #include "driver/zvxd/trace.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/zvxd/log.h"
+#include "sys/sys.h"
 
 #include "services/port_services.h"
 
@@ -50,21 +59,45 @@ std::string trace_time() {
   return text;
 }
 
-Trace::~Trace() {
-  if (file_ != nullptr) std::fclose(file_);
-}
-
-bool Trace::open(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "ae");
-  return file_ != nullptr;
+bool Trace::open(const std::string& path, std::string& error) {
+  // O_NONBLOCK: opening a FIFO with no reader fails at once instead of waiting for one; the
+  // check below refuses a FIFO that has one.
+  UniqueFd fd{::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+  if (!fd) {
+    error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "it is not a regular file";
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    error = "it belongs to another user";
+    return false;
+  }
+  fd_ = std::move(fd);
+  path_ = path;
+  return true;
 }
 
 void Trace::write(int pid, const std::string& program, const wire::CallRegs& in,
                   const wire::CallRegs* out) {
-  if (file_ == nullptr) return;
-  const std::string line = trace_line(trace_time(), pid, program, in, out);
-  std::fprintf(file_, "%s\n", line.c_str());
-  std::fflush(file_);
+  if (!fd_) return;
+  const std::string line = trace_line(trace_time(), pid, program, in, out) + "\n";
+  if (sys::write_all(fd_.get(), reinterpret_cast<const std::uint8_t*>(line.data()),
+                      line.size())) {
+    return;
+  }
+  if (!failure_.empty()) return;
+  failure_ = std::strerror(errno);
+  log::warning("cannot write the trace file %s: %s; lines of the trace are missing",
+               path_.c_str(), failure_.c_str());
 }
 
 }  // namespace zvx::zvxd

@@ -3,11 +3,17 @@
 //   14:03:27.512 lineconf[4711] Read Port Settings AX=0C00 BX=0000 CX=0000 DX=0001 SI=0000 ES=0000 -> AX=0003 BX=2580 CX=0000 DX=0001 SI=0000 ES=0000
 // The time is the local time of the answer. A call whose program went away before its answer
 // ends in "-> cancelled"; a code that is no service is named "service XXh".
+//
+// The trace shows what programs send, so it is a regular file of the driver's user only:
+// opened without following a symbolic link, created 0600, refused when it is anything else
+// (a FIFO would block the loop, a device or another user's file is no trace). Each line goes
+// out in one write; the first write that fails is said once in the driver's messages, and
+// failure() keeps it for zvxd status.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
+#include "sys/unique_fd.h"
 #include "wire/wire.h"
 
 namespace zvx::zvxd {
@@ -21,17 +27,22 @@ std::string trace_time();
 class Trace {
  public:
   Trace() = default;
-  ~Trace();
+  ~Trace() = default;
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
-  // False with errno set when the file cannot be opened for appending.
-  bool open(const std::string& path);
-  [[nodiscard]] bool enabled() const { return file_ != nullptr; }
+  // False with the reason in `error` when `path` cannot be opened for appending or is no
+  // regular file of this user.
+  bool open(const std::string& path, std::string& error);
+  [[nodiscard]] bool enabled() const { return fd_.valid(); }
   void write(int pid, const std::string& program, const wire::CallRegs& in,
              const wire::CallRegs* out);
+  // Empty while every line went out; else the first write's error.
+  [[nodiscard]] const std::string& failure() const { return failure_; }
 
  private:
-  std::FILE* file_ = nullptr;
+  UniqueFd fd_;
+  std::string path_;
+  std::string failure_;
 };
 
 }  // namespace zvx::zvxd

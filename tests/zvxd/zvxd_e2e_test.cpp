@@ -23,6 +23,7 @@
 #include "services/port_services.h"
 #include "sys/sys.h"
 #include "tests/support/e2e.h"
+#include "tests/zvxd/raw_client.h"
 #include "wire/exchange.h"
 #include "wire/wire.h"
 
@@ -31,7 +32,9 @@ namespace {
 namespace e2e = zvx::e2e;
 namespace wire = zvx::wire;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using zvx::zvxd_test::eventually;
+using zvx::zvxd_test::RawClient;
+using zvx::zvxd_test::regs_for;
 
 const std::vector<std::string> ports_with_open{"--port", "0-7=loop", "--port", "8+9=pair",
                                                "--port", "12=open"};
@@ -45,74 +48,6 @@ e2e::Result zvxd(const std::vector<std::string>& args) { return e2e::run(e2e::bi
 bool exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Retries `check` until it holds or the deadline passes.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (check()) return true;
-    if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 10);
-  }
-}
-
-// A connection that speaks the wire itself.
-class RawClient {
- public:
-  explicit RawClient(const std::string& path) : fd_(zvx::sys::connect_unix(path)) {
-    if (!fd_) return;
-    std::vector<std::uint8_t> body;
-    int count = 0;
-    const auto h = zvx::wire::recv_frame(fd_.get(), body, fds_, &count);
-    greeted_ = h && h->kind == wire::Kind::hello && count == wire::hello_fds;
-    if (greeted_) hello_ = wire::get_hello(body.data());
-  }
-  [[nodiscard]] bool greeted() const { return greeted_; }
-  [[nodiscard]] const wire::Hello& hello() const { return hello_; }
-  [[nodiscard]] int fd(int i) const { return fds_[i].get(); }
-
-  bool send_bytes(const std::vector<std::uint8_t>& bytes) {
-    return zvx::sys::send_all(fd_.get(), bytes.data(), bytes.size());
-  }
-  void send_call(const zvx::Regs& regs, std::uint16_t es, const std::vector<std::uint8_t>& payload = {}) {
-    std::vector<std::uint8_t> body(wire::regs_size);
-    wire::put_regs(body.data(), wire::CallRegs{regs, es});
-    body.insert(body.end(), payload.begin(), payload.end());
-    ASSERT_TRUE(zvx::wire::send_frame(fd_.get(), wire::Kind::call, body));
-  }
-  // Whether something (a frame or the end) can be read within `timeout`.
-  bool readable(std::chrono::milliseconds timeout) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-  }
-  // The next frame, or nullopt at the end of the stream (or nothing within the timeout).
-  std::optional<wire::Header> next(std::vector<std::uint8_t>& body, std::chrono::milliseconds timeout = 20s) {
-    if (!readable(timeout)) return std::nullopt;
-    return zvx::wire::recv_frame(fd_.get(), body);
-  }
-  // Whether the driver closed the connection within the timeout.
-  bool closed(std::chrono::milliseconds timeout = 20s) {
-    if (!readable(timeout)) return false;
-    std::uint8_t byte = 0;
-    return ::recv(fd_.get(), &byte, 1, 0) == 0;
-  }
-
- private:
-  zvx::UniqueFd fd_;
-  zvx::UniqueFd fds_[wire::hello_fds];
-  bool greeted_ = false;
-  wire::Hello hello_;
-};
-
-zvx::Regs regs_for(std::uint8_t service, int port, std::uint16_t cx = 0, std::uint16_t bx = 0) {
-  zvx::Regs r;
-  r.set_ah(service);
-  r.dx = static_cast<std::uint16_t>(port);
-  r.cx = cx;
-  r.bx = bx;
-  return r;
 }
 
 // What one process sets, the next one sees: the driver keeps the ports' state between runs.

@@ -1,0 +1,103 @@
+// What the tests of zvxd share: a connection that speaks the wire itself, for frames no client
+// would send, and a bounded wait for a condition.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sys/sys.h"
+#include "wire/exchange.h"
+#include "wire/wire.h"
+#include "machine/regs.h"
+
+namespace zvx::zvxd_test {
+
+namespace wire = zvx::wire;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Retries `check` until it holds or the deadline passes.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (check()) return true;
+    if (Clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 10);
+  }
+}
+
+// A connection that speaks the wire itself.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) : fd_(zvx::sys::connect_unix(path)) {
+    if (!fd_) return;
+    // A driver that never greets fails the test instead of hanging it.
+    const timeval greeting_deadline{20, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &greeting_deadline, sizeof greeting_deadline);
+    std::vector<std::uint8_t> body;
+    int count = 0;
+    const auto h = zvx::wire::recv_frame(fd_.get(), body, fds_, &count);
+    greeted_ = h && h->kind == wire::Kind::hello && count == wire::hello_fds;
+    if (greeted_) hello_ = wire::get_hello(body.data());
+    if (h && h->kind == wire::Kind::error) refusal_.assign(body.begin(), body.end());
+  }
+  // The text of the error frame the driver sent instead of its greeting.
+  [[nodiscard]] const std::string& refusal() const { return refusal_; }
+  [[nodiscard]] int socket() const { return fd_.get(); }
+  [[nodiscard]] bool greeted() const { return greeted_; }
+  [[nodiscard]] const wire::Hello& hello() const { return hello_; }
+  [[nodiscard]] int fd(int i) const { return fds_[i].get(); }
+
+  bool send_bytes(const std::vector<std::uint8_t>& bytes) {
+    return zvx::sys::send_all(fd_.get(), bytes.data(), bytes.size());
+  }
+  void send_call(const zvx::Regs& regs, std::uint16_t es, const std::vector<std::uint8_t>& payload = {}) {
+    std::vector<std::uint8_t> body(wire::regs_size);
+    wire::put_regs(body.data(), wire::CallRegs{regs, es});
+    body.insert(body.end(), payload.begin(), payload.end());
+    ASSERT_TRUE(zvx::wire::send_frame(fd_.get(), wire::Kind::call, body));
+  }
+  // Whether something (a frame or the end) can be read within `timeout`.
+  bool readable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
+  // The next frame, or nullopt at the end of the stream (or nothing within the timeout).
+  std::optional<wire::Header> next(std::vector<std::uint8_t>& body, std::chrono::milliseconds timeout = 20s) {
+    if (!readable(timeout)) return std::nullopt;
+    return zvx::wire::recv_frame(fd_.get(), body);
+  }
+  // Whether the driver closed the connection within the timeout.
+  bool closed(std::chrono::milliseconds timeout = 20s) {
+    if (!readable(timeout)) return false;
+    std::uint8_t byte = 0;
+    return ::recv(fd_.get(), &byte, 1, 0) == 0;
+  }
+
+ private:
+  zvx::UniqueFd fd_;
+  zvx::UniqueFd fds_[wire::hello_fds];
+  bool greeted_ = false;
+  wire::Hello hello_;
+  std::string refusal_;
+};
+
+inline zvx::Regs regs_for(std::uint8_t service, int port, std::uint16_t cx = 0, std::uint16_t bx = 0) {
+  zvx::Regs r;
+  r.set_ah(service);
+  r.dx = static_cast<std::uint16_t>(port);
+  r.cx = cx;
+  r.bx = bx;
+  return r;
+}
+
+}  // namespace zvx::zvxd_test

@@ -1,0 +1,372 @@
+// zvxd against clients that try to make it hold memory, descriptors or its loop: each row of
+// these tests is something a hostile or careless client does, and the driver must stay within
+// its bounds, say what it refused, and go on serving the others.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "sys/sys.h"
+#include "wire/exchange.h"
+#include "wire/wire.h"
+#include "services/port_services.h"
+#include "tests/support/e2e.h"
+#include "tests/zvxd/raw_client.h"
+
+namespace {
+
+namespace e2e = zvx::e2e;
+namespace wire = zvx::wire;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zvx::zvxd_test::eventually;
+using zvx::zvxd_test::RawClient;
+using zvx::zvxd_test::regs_for;
+
+const std::vector<std::string> ports_with_open{"--port", "0-7=loop", "--port", "8+9=pair",
+                                               "--port", "12=open"};
+
+e2e::Result gate(const e2e::Daemon& d, const std::vector<std::string>& args) {
+  return e2e::run(std::string(ZVX_GATE_CLIENT), args, {d.env()});
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", say).
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// The CPU time a process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  const std::string all = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string f;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) {
+      stime = std::stol(f);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+int open_descriptors(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+int count_of(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::uint8_t> call_frame(const zvx::Regs& regs, std::size_t payload) {
+  std::vector<std::uint8_t> f(wire::header_size + wire::regs_size + payload, 'z');
+  wire::put_header(f.data(), wire::Kind::call, wire::regs_size + payload);
+  wire::put_regs(f.data() + wire::header_size, wire::CallRegs{regs, 0x1000});
+  return f;
+}
+
+// A client that pipelines its calls so that the driver's reads end in the middle of a frame,
+// again and again, sends far more than the driver may hold for it: the driver's memory must
+// not follow. (The allocator's quarantine is turned off for this driver so that its resident
+// size shows what it holds, not what it freed.)
+TEST(ZvxdLimits, APipeliningClientStaysWithinItsMemoryBound) {
+  const char* old = std::getenv("ASAN_OPTIONS");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  e2e::Daemon d(ports_with_open);
+  if (old != nullptr) {
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  RawClient c(d.socket());
+  ASSERT_TRUE(c.greeted());
+  // 0Eh of 4000 bytes to port 12, where nothing is plugged in: answered at once. A frame is
+  // 4022 bytes, so a read of 64 KB ends in the middle of one.
+  const std::vector<std::uint8_t> one = call_frame(regs_for(zvx::service::string_output, 12, 4000), 4000);
+  constexpr int calls = 16000;  // 64 MB in all
+  const long rss_before = status_kb(d.pid(), "VmRSS");
+  ASSERT_GT(rss_before, 0);
+  bool sent = true;
+  std::thread writer([&] {
+    std::vector<std::uint8_t> batch;
+    for (int i = 0; i < 100; ++i) batch.insert(batch.end(), one.begin(), one.end());
+    for (int i = 0; i < calls / 100 && sent; ++i) sent = c.send_bytes(batch);
+  });
+  long rss_most = rss_before;
+  int answered = 0;
+  std::vector<std::uint8_t> body;
+  for (; answered < calls; ++answered) {
+    const auto h = c.next(body);
+    if (!h || h->kind != wire::Kind::answer) break;
+    if (answered % 500 == 0) rss_most = std::max(rss_most, status_kb(d.pid(), "VmRSS"));
+  }
+  writer.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(answered, calls);
+  // The bound is a few largest frames; 16 MB leaves room for the allocator's own ways.
+  EXPECT_LT(rss_most - rss_before, 16 * 1024) << "resident size grew from " << rss_before
+                                              << " kB to " << rss_most << " kB";
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// Past --max-clients a connection is refused with a reason, and a line in the log says so;
+// once a client leaves, the next one is served.
+TEST(ZvxdLimits, ConnectionsPastTheMostClientsAreRefused) {
+  e2e::TempDir dir;
+  e2e::Daemon d({"--max-clients", "3"}, dir.file("stderr"));
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(d.socket()));
+    ASSERT_TRUE(held.back()->greeted()) << i;
+  }
+  RawClient extra(d.socket());
+  EXPECT_FALSE(extra.greeted());
+  EXPECT_NE(extra.refusal().find("zvxd refuses the connection: the driver serves 3 clients "
+                                 "already, its most (--max-clients)"),
+            std::string::npos)
+      << extra.refusal();
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] { return RawClient(d.socket()).greeted(); }));
+  EXPECT_EQ(d.stop(), 0);
+  EXPECT_NE(e2e::read_file(dir.file("stderr")).find("zvxd: refused "), std::string::npos);
+}
+
+// A request whose first bytes came and whose rest does not come within --frame-timeout ends
+// its connection with an error, so a client cannot hold a buffer by sending slowly.
+TEST(ZvxdLimits, ARequestLeftUnfinishedEndsItsConnection) {
+  e2e::TempDir dir;
+  e2e::Daemon d({"--frame-timeout", "200"}, dir.file("stderr"));
+  const std::vector<std::uint8_t> whole = call_frame(regs_for(zvx::service::string_output, 0, 1000), 1000);
+  struct Row {
+    const char* name;
+    std::size_t bytes;  // of the frame that are sent
+  };
+  for (const Row& row : {Row{"part of a header", 5}, Row{"a header and part of its body", 600}}) {
+    SCOPED_TRACE(row.name);
+    RawClient c(d.socket());
+    ASSERT_TRUE(c.greeted());
+    ASSERT_TRUE(c.send_bytes(std::vector<std::uint8_t>(whole.begin(), whole.begin() + row.bytes)));
+    std::vector<std::uint8_t> body;
+    const auto h = c.next(body);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->kind, wire::Kind::error);
+    EXPECT_NE(std::string(body.begin(), body.end()).find("a request stayed unfinished for 200 ms"),
+              std::string::npos)
+        << std::string(body.begin(), body.end());
+    EXPECT_TRUE(c.closed());
+  }
+  // A whole request in two writes is served as ever.
+  RawClient c(d.socket());
+  ASSERT_TRUE(c.greeted());
+  ASSERT_TRUE(c.send_bytes(std::vector<std::uint8_t>(whole.begin(), whole.begin() + 10)));
+  ASSERT_TRUE(c.send_bytes(std::vector<std::uint8_t>(whole.begin() + 10, whole.end())));
+  std::vector<std::uint8_t> body;
+  const auto h = c.next(body);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->kind, wire::Kind::answer);
+}
+
+// Out of descriptors, the driver does not spin on a listener that stays ready: each
+// connection it cannot take is accepted on the spare descriptor and refused with a reason, a
+// line in the log says so, and once descriptors are free it serves again.
+TEST(ZvxdLimits, OutOfDescriptorsTheDriverRefusesWithoutSpinning) {
+  e2e::TempDir dir;
+  e2e::Daemon d({}, dir.file("stderr"));
+  const int open_now = open_descriptors(d.pid());
+  ASSERT_GT(open_now, 0);
+  // Room for two more: one client, and the moment's look at its program's name. (Only the
+  // soft limit: raising a hard one back takes a capability the test may not have.)
+  rlimit old{};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  const rlimit low{static_cast<rlim_t>(open_now + 2), old.rlim_max};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<RawClient>(d.socket()));
+  int greeted = 0;
+  int refused = 0;
+  for (const auto& c : clients) {
+    if (c->greeted()) ++greeted;
+    if (c->refusal().find("has no file descriptor left") != std::string::npos) ++refused;
+  }
+  EXPECT_GE(greeted, 1);
+  EXPECT_EQ(greeted + refused, 12);
+  // Idle with the limit still reached, the driver waits.
+  const long ticks_before = cpu_ticks(d.pid());
+  ::poll(nullptr, 0, 1000);
+  const long ticks = cpu_ticks(d.pid()) - ticks_before;
+  EXPECT_LT(ticks, ::sysconf(_SC_CLK_TCK) / 4) << "the driver used " << ticks << " ticks while idle";
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return RawClient(d.socket()).greeted(); }));
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_EQ(gate(d, {"settings", "0"}).output, "AX=0003 BX=2580 CX=0000\n");
+  EXPECT_EQ(d.stop(), 0);
+  EXPECT_NE(e2e::read_file(dir.file("stderr")).find("has no file descriptor left"), std::string::npos);
+}
+
+// A client that shuts its sending side after its requests still gets every answer, also to
+// a call that waits, and then the end of the stream.
+TEST(ZvxdLimits, AHalfClosedClientGetsItsAnswers) {
+  std::vector<std::string> args = ports_with_open;
+  args.insert(args.end(), {"--receive-timeout", "300"});
+  e2e::Daemon d(args);
+  RawClient c(d.socket());
+  ASSERT_TRUE(c.greeted());
+  // 02h on port 12 waits the receive timeout for a character that never comes; 03h answers
+  // at once, after it.
+  const auto wait = call_frame(regs_for(zvx::service::receive_char, 12), 0);
+  const auto status = call_frame(regs_for(zvx::service::port_status, 3), 0);
+  std::vector<std::uint8_t> both = wait;
+  both.insert(both.end(), status.begin(), status.end());
+  ASSERT_TRUE(c.send_bytes(both));
+  ASSERT_EQ(::shutdown(c.socket(), SHUT_WR), 0);
+  std::vector<std::uint8_t> body;
+  for (int port : {12, 3}) {
+    const auto h = c.next(body);
+    ASSERT_TRUE(h) << port;
+    EXPECT_EQ(h->kind, wire::Kind::answer);
+    EXPECT_EQ(wire::get_regs(body.data()).regs.dx, port);
+  }
+  EXPECT_EQ(wire::get_regs(body.data()).regs.dx, 3);
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(gate(d, {"settings", "0"}).output, "AX=0003 BX=2580 CX=0000\n");
+}
+
+// A flood of bad frames gets a few lines in the log, not one each; the lines left out are
+// counted.
+TEST(ZvxdLimits, LinesAboutBadFramesAreKeptToARate) {
+  e2e::TempDir dir;
+  e2e::Daemon d({}, dir.file("stderr"));
+  constexpr int bad = 80;
+  const auto started = Clock::now();
+  for (int i = 0; i < bad; ++i) {
+    RawClient c(d.socket());
+    ASSERT_TRUE(c.greeted());
+    std::vector<std::uint8_t> frame(wire::header_size);
+    wire::put_header(frame.data(), wire::Kind::call, 0);
+    frame[4] = 0x42;
+    ASSERT_TRUE(c.send_bytes(frame));
+    std::vector<std::uint8_t> body;
+    const auto h = c.next(body);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->kind, wire::Kind::error);
+    EXPECT_TRUE(c.closed());
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+  EXPECT_EQ(d.stop(), 0);
+  const std::string log = e2e::read_file(dir.file("stderr"));
+  const int lines = count_of(log, "connection closed");
+  EXPECT_LE(lines, 10 * (seconds + 1)) << log;
+  if (lines < bad) {
+    EXPECT_NE(log.find("more lines like these were left out"), std::string::npos) << log;
+  }
+}
+
+// The trace shows what programs send: it is only ever a regular file of the driver's own
+// user. A symbolic link planted at its path, a FIFO (which would stop the loop), a folder or
+// another user's file is refused at start with a line naming it, and nothing is written
+// through it; a new trace is created 0600 whatever the umask.
+TEST(ZvxdLimits, TheTraceIsOnlyARegularFileOfTheUser) {
+  e2e::TempDir dir;
+  const std::string victim = dir.file("victim");
+  e2e::write_file(victim, "keep\n");
+  ASSERT_EQ(::symlink(victim.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(dir.file("read fifo").c_str(), 0600), 0);
+  // A reader on it: opening it to write would succeed, and a stalled reader would stop the
+  // driver's writes.
+  zvx::UniqueFd reader{::open(dir.file("read fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  ASSERT_TRUE(reader.valid());
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  e2e::write_file(dir.file("theirs"), "");
+  struct Row {
+    std::string name;
+    const char* why;
+    bool root_only;
+  };
+  const std::vector<Row> rows = {
+      {"link", "it is a symbolic link", false},
+      {"fifo", "", false},  // no reader: the open fails at once
+      {"read fifo", "it is not a regular file", false},
+      {"folder", "", false},
+      {"theirs", "it belongs to another user", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.root_only) {
+      if (::geteuid() != 0) continue;  // a file of another user needs root to make
+      ASSERT_EQ(::chown(dir.file(row.name).c_str(), 65534, 65534), 0);
+    }
+    const e2e::Result r = e2e::run(e2e::bin("zvxd"),
+                                   {"--foreground", "--socket", dir.file("driver.sock"), "--trace",
+                                    dir.file(row.name)},
+                                   {}, {}, 20s);
+    EXPECT_EQ(r.status, 1) << r.error;
+    EXPECT_NE(r.error.find("zvxd: cannot use " + dir.file(row.name) + " as the trace file: " + row.why),
+              std::string::npos)
+        << r.error;
+  }
+  EXPECT_EQ(e2e::read_file(victim), "keep\n");
+
+  const mode_t old_mask = ::umask(0);
+  e2e::Daemon d({"--trace", dir.file("new trace")});
+  ::umask(old_mask);
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.file("new trace").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A trace that cannot be written (a full disk; here the file size limit) leaves the driver
+// serving; the first failure is said once in the log, and zvxd status says the trace fails.
+TEST(ZvxdLimits, AFailingTraceIsReportedOnceAndTheDriverServesOn) {
+  e2e::TempDir dir;
+  e2e::Daemon d({"--trace", dir.file("trace")}, dir.file("stderr"));
+  rlimit old{};
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_FSIZE, nullptr, &old), 0);
+  const rlimit lowered{400, old.rlim_max};  // bytes: room for a line or two
+  ASSERT_EQ(::prlimit(d.pid(), RLIMIT_FSIZE, &lowered, nullptr), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(gate(d, {"settings", "0", "settings", "1", "settings", "2"}).output,
+              "AX=0003 BX=2580 CX=0000\nAX=0003 BX=2580 CX=0000\nAX=0003 BX=2580 CX=0000\n");
+  }
+  const e2e::Result status = e2e::run(e2e::bin("zvxd"), {"status", "--socket", d.socket()});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.output.find("trace: " + dir.file("trace") + " (failing: File too large; lines are missing)"),
+            std::string::npos)
+      << status.output;
+  EXPECT_EQ(d.stop(), 0);
+  const std::string log = e2e::read_file(dir.file("stderr"));
+  EXPECT_EQ(count_of(log, "cannot write the trace file"), 1) << log;
+  EXPECT_NE(log.find("zvxd: cannot write the trace file " + dir.file("trace") + ": File too large"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
