@@ -29,6 +29,12 @@ struct Options {
   std::string log;     // file for the driver's messages; else syslog once detached
   bool watch = false;  // status: refresh until a key or a signal
   int passed_socket = -1;  // a listening socket from a service manager (LISTEN_FDS), or -1
+  // Connections served at once; one more is refused with a line in the log. Each costs at
+  // most a few largest frames of memory (Server says how much), so this bounds the daemon.
+  std::size_t max_clients = 256;
+  // How long a frame may stay unfinished (its first bytes came, the rest did not) before the
+  // connection is closed: a client cannot hold a buffer by sending a frame slowly.
+  std::uint64_t frame_timeout_ms = 10'000;
   driver::DriverConfig config;
 };
 
