@@ -1,5 +1,5 @@
 # Two commands do everything:
-#   make demo     builds the programs and runs loopcheck on zvxd's default board
+#   make demo     builds zvxd and loopcheck and runs loopcheck on zvxd's default board
 #   make check    builds the suite with the sanitizers and runs every test
 # and a few more:
 #   make build    builds the programs, the tests and the benchmarks (build/)
@@ -35,7 +35,9 @@ programs: configure
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: programs
+# The demo builds what it runs and nothing more.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target zvxd loopcheck
 	@scripts/demo $(BUILD)/bin
 
 install: programs

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -222,6 +226,51 @@ TEST_F(SocketActivation, TheFirstProgramThatConnectsStartsTheDriver) {
   // The socket is the manager's and stays; the lock file is the driver's and goes.
   EXPECT_TRUE(exists(socket_));
   EXPECT_FALSE(exists(socket_ + ".lock"));
+}
+
+// What a connection as another user (nobody) finds: "hello", "error: TEXT" or "connect: TEXT".
+std::string connect_as_nobody(const std::string& socket) {
+  constexpr uid_t nobody = 65534;
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string result;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      result = "cannot become nobody";
+    } else if (zvx::UniqueFd fd = zvx::sys::connect_unix(socket); !fd) {
+      result = std::string("connect: ") + std::strerror(errno);
+    } else {
+      std::vector<std::uint8_t> body;
+      const auto h = zvx::wire::recv_frame(fd.get(), body);
+      result = !h ? "nothing"
+               : h->kind == zvx::wire::Kind::hello ? "hello"
+               : "error: " + std::string(body.begin(), body.end());
+    }
+    if (::write(out[1], result.data(), result.size()) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  const std::string result = e2e::read_file("/dev/fd/" + std::to_string(out[0]));
+  ::close(out[0]);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  return result;
+}
+
+// The passed socket keeps the peer check: with its modes opened up, another user is refused.
+TEST_F(SocketActivation, AnotherUserIsRefusedOnAPassedSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  std::unique_ptr<e2e::PtyProcess> manager = activator(socket_, {"--socket", socket_});
+  EXPECT_EQ(e2e::run(e2e::bin("lineconf"), {"COM1"}, {"ZVX_DRIVER=" + socket_}).status, 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.file("zvx").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+  const std::string refused = connect_as_nobody(socket_);
+  EXPECT_EQ(refused, "error: zvxd refuses the connection: user 65534 may not use this port driver");
+  EXPECT_EQ(zvxd({"stop", "--socket", socket_}).status, 0);
+  EXPECT_EQ(manager->wait_exit(), 0);
 }
 
 TEST_F(SocketActivation, APassedSocketThatFailsTheChecksIsRefused) {
