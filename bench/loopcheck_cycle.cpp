@@ -36,20 +36,6 @@ constexpr double bits_per_character = 10;
 constexpr double seconds_per_packet = 0.3;  // long enough for the CPU clock's resolution
 constexpr std::size_t output_queue = 4096;  // the default port record's output queue
 
-// User plus system CPU seconds of a live process, from /proc.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  // The command name may hold blanks; the fields after it are counted from its ")".
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -110,11 +96,11 @@ void BM_LoopcheckCycle(benchmark::State& state) {
     }
   };
   cycle(false);  // the first cycle sets up the connection and the queues
-  const double cpu_before = process_cpu_seconds(daemon.pid());
+  const double cpu_before = e2e::process_cpu_seconds(daemon.pid());
   const Clock::time_point wall_before = Clock::now();
   for (auto _ : state) cycle(true);
   const double wall = seconds(Clock::now() - wall_before);
-  const double cpu = process_cpu_seconds(daemon.pid()) - cpu_before;
+  const double cpu = e2e::process_cpu_seconds(daemon.pid()) - cpu_before;
   if (!whole) state.SkipWithError("a port accepted or returned other than a whole packet");
 
   state.counters["packet"] = packet;

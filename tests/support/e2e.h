@@ -21,6 +21,9 @@ void pause_a_moment();
 // Path of a built executable (zvxd, svcmenu, ...).
 std::string bin(const std::string& name);
 
+// User plus system CPU seconds of a live process, from /proc.
+double process_cpu_seconds(pid_t pid);
+
 // Whether something (a file, a socket, a link) is at `path`.
 bool exists(const std::string& path);
 
