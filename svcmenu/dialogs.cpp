@@ -3,6 +3,7 @@
 // a message; a conversion that does not match leaves the value as it was.
 #include <cstdint>
 
+#include "services/port_services.h"
 #include "svcmenu/answer.h"
 #include "svcmenu/display.h"
 #include "svcmenu/svcmenu.h"
@@ -29,7 +30,7 @@ void ServiceMenu::ext_port_init_dialog() {
   scan_long_decimal(input_line, baud);
 
   char parity = ' ';
-  while (parity != 'O' && parity != 'E' && parity != 'N') {
+  while (lcr::settable_parity(parity) == nullptr) {
     pc_.printf("Parity (O/E/N): ");
     read_answer();
     scan_char(input_line, parity);
