@@ -30,6 +30,16 @@ bool parse_port_number(std::string_view text, int& port) {
   return true;
 }
 
+// HOST:TCPPORT, the port 1 to 65535; the host anything without blanks (a name, an IPv4
+// address, or an IPv6 one in brackets).
+bool valid_server(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::uint64_t port = 0;
+  if (!parse_decimal(text.substr(colon + 1), port) || port == 0 || port > 65535) return false;
+  return text.substr(0, colon).find_first_of(" \t,") == std::string_view::npos;
+}
+
 std::string quoted(std::string_view text) {
   // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" + std::string.
   std::string q;
@@ -105,7 +115,8 @@ bool ConfigParser::take_port(std::string_view spec) {
     if (l.name == kind_text) kind = &l;
   }
   if (kind == nullptr) {
-    return fail(shown + "unknown link " + quoted(kind_text) + " (loop, pair, open, pty or tty)");
+    return fail(shown + "unknown link " + quoted(kind_text) +
+                         " (loop, pair, open, pty, tty or rfc2217)");
   }
   if (kind->kind == LinkKind::tty && (!has_path || path.empty())) {
     return fail(shown + "a tty link names its device, as 11=tty:/dev/ttyUSB0");
@@ -113,8 +124,13 @@ bool ConfigParser::take_port(std::string_view spec) {
   if (kind->kind == LinkKind::pty && has_path && path.empty()) {
     return fail(shown + "pty: takes the path of the link to make, as 10=pty:/tmp/zvx-port10");
   }
-  if (has_path && kind->kind != LinkKind::pty && kind->kind != LinkKind::tty) {
-    return fail(shown + "only a pty or a tty link takes a path");
+  if (kind->kind == LinkKind::rfc2217 && !valid_server(path)) {
+    return fail(shown + "an rfc2217 link names its server as HOST:TCPPORT, as "
+                        "13=rfc2217:192.0.2.7:2001");
+  }
+  if (has_path && kind->kind != LinkKind::pty && kind->kind != LinkKind::tty &&
+      kind->kind != LinkKind::rfc2217) {
+    return fail(shown + "only a pty, a tty or an rfc2217 link takes a path");
   }
 
   int first = 0;

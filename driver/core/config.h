@@ -8,6 +8,8 @@
 //   --port 10=pty[:LINK]     port 10's far end a pseudo-terminal, its slave also reached
 //                            through the symbolic link LINK (one port; a range without LINK)
 //   --port 11=tty:/dev/ttyX  port 11 on a serial device (one port)
+//   --port 13=rfc2217:HOST:TCPPORT
+//                            port 13 on a remote serial port, through an RFC 2217 server
 //     each with ",baud=N" (1 to 115200) and ",lcr=HH" (hexadecimal) for its starting line
 //     settings, 9600 and 03h by default
 //   --board BASE:SEGMENT:KB  base port and segment in hexadecimal, KB 8, 32 or 64
@@ -25,7 +27,7 @@
 
 namespace zvx::driver {
 
-enum class LinkKind { loop, pair, open, pty, tty };
+enum class LinkKind { loop, pair, open, pty, tty, rfc2217 };
 
 struct LinkName {
   LinkKind kind;
@@ -37,6 +39,7 @@ inline constexpr LinkName link_names[] = {
     {LinkKind::open, "open"},
     {LinkKind::pty, "pty"},
     {LinkKind::tty, "tty"},
+    {LinkKind::rfc2217, "rfc2217"},
 };
 std::string_view link_name(LinkKind kind);
 
@@ -51,7 +54,8 @@ struct PortConfig {
   int partner = -1;  // the other port of a pair; -1 for the other links
   std::uint32_t baud = default_baud;
   std::uint8_t line_control = default_line_control;
-  // pty: the symbolic link to make to the slave (none when empty); tty: the device.
+  // pty: the symbolic link to make to the slave (none when empty); tty: the device;
+  // rfc2217: the server as HOST:TCPPORT.
   std::string path{};
   bool operator==(const PortConfig&) const = default;
 };

@@ -58,6 +58,13 @@ void PortDriver::Port::inputs_pulsed(std::uint8_t lines, std::uint64_t now_ns) {
   driver_.touch();
 }
 
+void PortDriver::Port::restore_line(std::uint8_t line_control, std::uint32_t baud,
+                                    std::uint64_t) {
+  line_control_ = line_control;
+  baud_ = rate_runs(baud) ? baud : baud_;
+  driver_.touch();
+}
+
 void PortDriver::Port::run_events(std::uint64_t t) {
   if (transmitting_ && tx_end_ns_ <= t) finish_character();
   if (in_break_ && break_end_ns_ <= t) {

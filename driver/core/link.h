@@ -49,6 +49,10 @@ class LinkPort {
   virtual void inputs_pulsed(std::uint8_t lines, std::uint64_t now_ns) = 0;
   // How long one character takes on the port's line at its present settings.
   [[nodiscard]] virtual std::uint64_t character_ns() const = 0;
+  // A link whose far end answers later (a network server) learned that settings it took
+  // were refused or set otherwise: the port goes back to these, as if 04h had been refused.
+  virtual void restore_line(std::uint8_t line_control, std::uint32_t baud,
+                            std::uint64_t now_ns) = 0;
 };
 
 class Link {

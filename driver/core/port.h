@@ -54,6 +54,8 @@ class PortDriver::Port final : public LinkPort {
   void link_ready(std::uint64_t now_ns) override { start_next(now_ns); }
   void inputs_pulsed(std::uint8_t lines, std::uint64_t now_ns) override;
   [[nodiscard]] std::uint8_t output_lines() const override;
+  void restore_line(std::uint8_t line_control, std::uint32_t baud,
+                    std::uint64_t now_ns) override;
 
   // --- the simulation (line.cpp) ---
   // The port's own next event: the end of the character on the line or of the break.

@@ -54,9 +54,11 @@ PortDriver::PortDriver(const DriverConfig& config, std::span<std::uint8_t> drive
         p.attach(std::make_shared<LoopLink>());
         break;
       case LinkKind::open:
-      // A pseudo-terminal or a device is the host's to open; it sets the link (set_link).
+      // A pseudo-terminal, a device or a network server is the host's to open; it sets the
+      // link (set_link).
       case LinkKind::pty:
       case LinkKind::tty:
+      case LinkKind::rfc2217:
         p.attach(std::make_shared<OpenLink>());
         break;
       case LinkKind::pair: {

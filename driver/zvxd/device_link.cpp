@@ -20,7 +20,7 @@ DeviceLink::DeviceLink(driver::LinkPort& port, UniqueFd fd) : port_(port), fd_(s
 std::uint32_t DeviceLink::events() const {
   if (!fd_ || !watching_) return 0;
   std::uint32_t want = 0;
-  if (staging_.size() < staging_capacity) want |= EPOLLIN;
+  if (staging_.room() > 0) want |= EPOLLIN;
   if (!pending_.empty()) want |= EPOLLOUT;
   return want;
 }
@@ -36,16 +36,11 @@ void DeviceLink::on_ready(std::uint32_t events, std::uint64_t now_ns) {
 
 void DeviceLink::read_in(std::uint64_t now_ns) {
   std::uint8_t buffer[chunk];
-  while (fd_ && staging_.size() < staging_capacity) {
-    const std::size_t room = std::min(chunk, staging_capacity - staging_.size());
-    const ssize_t n = sys::read(fd_.get(), buffer, room);
+  while (fd_ && staging_.room() > 0) {
+    const std::size_t room = std::min(chunk, staging_.room());
+    const ssize_t n = ::read(fd_.get(), buffer, room);
     if (n > 0) {
-      if (staging_.empty()) {
-        // The first character of a burst starts on the line now and has arrived one
-        // character time later.
-        next_delivery_ns_ = std::max(now_ns, line_free_ns_) + port_.character_ns();
-      }
-      staging_.insert(staging_.end(), buffer, buffer + n);
+      staging_.take(buffer, static_cast<std::size_t>(n), now_ns, port_.character_ns());
       continue;
     }
     if (n < 0 && errno == EAGAIN) return;
@@ -81,9 +76,7 @@ void DeviceLink::transmit(driver::LinkPort&, std::uint8_t character, std::uint64
 
 void DeviceLink::outputs_changed(driver::LinkPort&, std::uint64_t now_ns) {
   // RTS back up lets a far end that waited on it go on; its next character starts now.
-  if (!held_by_rts() && !staging_.empty()) {
-    next_delivery_ns_ = std::max(next_delivery_ns_, now_ns + port_.character_ns());
-  }
+  if (!held_by_rts()) staging_.resume(now_ns, port_.character_ns());
 }
 
 bool DeviceLink::ready(const driver::LinkPort&) const {
@@ -92,7 +85,7 @@ bool DeviceLink::ready(const driver::LinkPort&) const {
 
 std::uint64_t DeviceLink::next_event_ns() const {
   std::uint64_t t = next_look_ns_;
-  if (!staging_.empty() && !held_by_rts()) t = std::min(t, next_delivery_ns_);
+  if (!held_by_rts()) t = std::min(t, staging_.next_ns());
   return t;
 }
 
@@ -102,14 +95,7 @@ void DeviceLink::advance(std::uint64_t now_ns) {
     const std::uint64_t interval = look_interval_ns();
     next_look_ns_ = interval == driver::never ? driver::never : now_ns + interval;
   }
-  while (!staging_.empty() && next_delivery_ns_ <= now_ns && !held_by_rts()) {
-    const std::uint64_t at = next_delivery_ns_;
-    const std::uint8_t character = staging_.front();
-    staging_.pop_front();
-    line_free_ns_ = at;
-    next_delivery_ns_ = at + port_.character_ns();
-    port_.deliver(character, at);
-  }
+  if (!held_by_rts()) staging_.deliver_due(port_, now_ns);
 }
 
 void DeviceLink::flushed(driver::LinkPort&, std::uint64_t now_ns) {

@@ -19,11 +19,11 @@
 #include <string>
 
 #include "driver/core/link.h"
+#include "driver/zvxd/staged_input.h"
 #include "sys/unique_fd.h"
 
 namespace zvx::zvxd {
 
-inline constexpr std::size_t staging_capacity = 4096;
 
 class DeviceLink : public driver::Link {
  public:
@@ -81,10 +81,8 @@ class DeviceLink : public driver::Link {
   UniqueFd fd_;
   bool present_ = false;
   bool watching_ = true;
-  std::deque<std::uint8_t> staging_;
+  StagedInput staging_;
   std::deque<std::uint8_t> pending_;
-  std::uint64_t next_delivery_ns_ = 0;
-  std::uint64_t line_free_ns_ = 0;  // when the last character handed in has fully arrived
   std::uint64_t next_look_ns_ = 0;
 };
 

@@ -43,6 +43,7 @@ bool Server::turn(int timeout_ms) {
   {
     const std::uint64_t now = monotonic_ns();
     core_->advance(now);
+    if (network_) network_->turn(now);
     serve_pending(now);
     expire_unfinished_frames(now);
     sweep();
@@ -69,6 +70,10 @@ bool Server::turn(int timeout_ms) {
         timer_armed_ns_ = 0;
       } else if (tag == tag_listener) {
         accept_clients();
+      } else if (network_ && NetworkPorts::is_tag(tag)) {
+        const std::uint64_t at = monotonic_ns();
+        core_->advance(at);
+        network_->on_ready(tag, events[i].events, at);
       } else if (tag >= tag_first_link && tag - tag_first_link < links_.size()) {
         const std::uint64_t at = monotonic_ns();
         core_->advance(at);
@@ -138,6 +143,7 @@ void Server::serve_pending(std::uint64_t now) {
 
 void Server::arm_timer(std::uint64_t now) {
   std::uint64_t next = core_->next_event_ns();
+  if (network_) next = std::min(next, network_->next_deadline_ns());
   for (const auto& [fd, c] : clients_) {
     if (c->pending) next = std::min(next, c->pending->wake_ns());
     if (c->partial_since_ns != 0) {

@@ -15,6 +15,7 @@ constexpr OwnOption own_options[] = {
     {"--socket", true}, {"--foreground", false}, {"--group", true},
     {"--trace", true},  {"--receive-timeout", true}, {"--log", true},
     {"--watch", false}, {"--max-clients", true},     {"--frame-timeout", true},
+    {"--serve-rfc2217", true},
 };
 
 // The command words; without one zvxd starts the driver.
@@ -55,6 +56,48 @@ std::string_view command_name(Command command) {
     if (c.command == command) return c.word;
   }
   return "starting the driver";
+}
+
+// [ADDRESS:]TCPPORT=N; false with a message in `error`.
+bool parse_serve(std::string_view text, ServeRfc2217& serve, std::string& error) {
+  const std::string shown = "--serve-rfc2217 " + std::string(text) + ": ";
+  const auto eq = text.rfind('=');
+  std::uint64_t port = 0;
+  std::uint64_t tcp = 0;
+  auto number = [](std::string_view digits, std::uint64_t& v, std::uint64_t most) {
+    if (digits.empty() || digits.size() > 5) return false;
+    v = 0;
+    for (const char ch : digits) {
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    return v <= most;
+  };
+  if (eq == std::string_view::npos || !number(text.substr(eq + 1), port, 255)) {
+    error = shown + "expected [ADDRESS:]TCPPORT=N with N a port number from 0 to 255, as 4001=0";
+    return false;
+  }
+  const std::string_view where = text.substr(0, eq);
+  const auto colon = where.rfind(':');
+  const std::string_view tcp_text = colon == std::string_view::npos ? where : where.substr(colon + 1);
+  if (!number(tcp_text, tcp, 65535)) {
+    error = shown + "the TCP port is a number from 0 to 65535 (0: one the kernel picks)";
+    return false;
+  }
+  if (colon != std::string_view::npos) {
+    std::string_view address = where.substr(0, colon);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+      address = address.substr(1, address.size() - 2);
+    }
+    if (address.empty() || address.find_first_of(" \t,()") != std::string_view::npos) {
+      error = shown + "the address is a host name or an IP address";
+      return false;
+    }
+    serve.address = std::string(address);
+  }
+  serve.tcp_port = static_cast<unsigned>(tcp);
+  serve.port = static_cast<int>(port);
+  return true;
 }
 
 const OwnOption* find_own(std::string_view name) {
@@ -165,6 +208,10 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
         error = "--frame-timeout takes milliseconds, 1 to 3600000, not " + std::string(value);
         return false;
       }
+    } else if (name == "--serve-rfc2217") {
+      ServeRfc2217 serve;
+      if (!parse_serve(value, serve, error)) return false;
+      options.serve_rfc2217.push_back(serve);
     } else if (name == "--receive-timeout") {
       if (!parse_milliseconds(value, receive_timeout_ms)) {
         error = "--receive-timeout takes milliseconds, 1 to 3600000, not " + std::string(value);
@@ -182,6 +229,19 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
     return false;
   }
   options.config = driver_options.finish();
+  for (std::size_t k = 0; k < options.serve_rfc2217.size(); ++k) {
+    const ServeRfc2217& serve = options.serve_rfc2217[k];
+    if (options.config.port(serve.port) == nullptr) {
+      error = "--serve-rfc2217: port " + std::to_string(serve.port) + " is not a board port";
+      return false;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      if (options.serve_rfc2217[j].port == serve.port) {
+        error = "--serve-rfc2217: port " + std::to_string(serve.port) + " is served twice";
+        return false;
+      }
+    }
+  }
   if (receive_timeout_ms != 0) options.config.receive_timeout_ns = receive_timeout_ms * 1'000'000;
   return true;
 }
@@ -196,6 +256,7 @@ Usage:
   zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [--log FILE]
        [--receive-timeout MS] [--max-clients N] [--frame-timeout MS] [--version-level N]
        [--board BASE:SEGMENT:KB] [--port SPEC]...
+       [--serve-rfc2217 [ADDRESS:]TCPPORT=N]...
   zvxd status [--watch] [--socket PATH]
                                 tell whether a driver runs and what it serves;
                                 exit status 0 when one runs, 1 when none does
@@ -252,10 +313,20 @@ Options:
                       --port 11=tty:/dev/ttyUSB0
                                           port 11 on a real serial device, which takes the
                                           port's settings, protocol and modem lines
+                      --port 13=rfc2217:HOST:TCPPORT
+                                          port 13 on a remote serial port behind an RFC 2217
+                                          server (ser2net, a console server, another zvxd);
+                                          zvxd reconnects by itself when it drops
                     each may add ,baud=N (1 to 115200) and ,lcr=HH (the line control byte
                     in hexadecimal) for its starting settings, 9600 and 03h (8N1) by default:
                       --port 0-3=loop,baud=115200 --port 4+5=pair,lcr=1A
                     Ports not named are not board ports.
+  --serve-rfc2217 [ADDRESS:]TCPPORT=N
+                    serve board port N to RFC 2217 clients (pyserial's rfc2217:// URLs,
+                    another zvxd) at TCPPORT (0: one the kernel picks; zvxd status names
+                    it), on 127.0.0.1 unless ADDRESS is named; one client at a time. The
+                    protocol has no encryption and no authentication: a port served on
+                    another address is open to everyone on that network.
 
 With no --port, zvxd serves the default board: ports 0-7 looped back, 8 and 9 a null-modem
 pair, the registers at 300h and a 64 KB window at D000h.

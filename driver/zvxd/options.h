@@ -13,10 +13,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "driver/core/config.h"
 
 namespace zvx::zvxd {
+
+// --serve-rfc2217 [ADDRESS:]TCPPORT=N: board port N for RFC 2217 clients on ADDRESS
+// (the loopback address unless one is named) at TCPPORT (0: one the kernel picks).
+struct ServeRfc2217 {
+  std::string address = "127.0.0.1";
+  unsigned tcp_port = 0;
+  int port = 0;
+};
 
 enum class Command { serve, status, stop, help, version };
 
@@ -36,6 +45,7 @@ struct Options {
   // connection is closed: a client cannot hold a buffer by sending a frame slowly.
   std::uint64_t frame_timeout_ms = 10'000;
   driver::DriverConfig config;
+  std::vector<ServeRfc2217> serve_rfc2217;
 };
 
 // False with a message in `error` when the command line is wrong.

@@ -174,7 +174,11 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
   if (!s->listener_) return nullptr;
   // After the socket is ours: a driver already serving it keeps its pseudo-terminals' links.
   // Before it accepts connections: a client that can connect finds every link in place.
-  if (!s->open_links(error) || !s->listener_->listen(error)) return nullptr;
+  if (!s->open_links(error)) return nullptr;
+  s->network_ =
+      NetworkPorts::create(s->options_, *s->core_, s->epoll_.get(), monotonic_ns(), error);
+  if (!s->network_ && !error.empty()) return nullptr;
+  if (!s->listener_->listen(error)) return nullptr;
   if (!add_to_epoll(s->epoll_.get(), s->listener_->fd(), EPOLLIN, tag_listener) ||
       !add_to_epoll(s->epoll_.get(), s->signals_.get(), EPOLLIN, tag_signals) ||
       !add_to_epoll(s->epoll_.get(), s->timer_.get(), EPOLLIN, tag_timer)) {
@@ -246,6 +250,7 @@ std::string Server::describe() const {
       if (v.dropped != 0) text += ", " + std::to_string(v.dropped) + " dropped on a full queue";
       text += "\n";
     }
+    if (network_) text += network_->describe(p.number, v);
     text += lines_text(v);
   }
   std::size_t clients = 0;

@@ -16,7 +16,9 @@
 // accepted and refused with a reason; lines about what peers do are kept to a rate (RateLog).
 // Ports wired to a pseudo-terminal or a device have a DeviceLink each; the loop watches its
 // descriptor for what the link asks (events()) and hands it what came, after bringing the
-// core to the present; the link's own times are among the core's next events.
+// core to the present; the link's own times are among the core's next events. Ports on the
+// network are NetworkPorts' (network_ports.h): gensio's descriptors and deadlines join this
+// loop the same way, and it takes its turn before the waiting calls are served.
 //
 // Where it lives: the setup and the description in server.cpp, the loop in loop.cpp, a
 // client's session in session.cpp (its state in session.h), its frames in framing.cpp.
@@ -35,6 +37,7 @@
 #include "driver/core/port_driver.h"
 #include "driver/zvxd/device_link.h"
 #include "driver/zvxd/listener.h"
+#include "driver/zvxd/network_ports.h"
 #include "driver/zvxd/options.h"
 #include "driver/zvxd/rate_log.h"
 #include "driver/zvxd/trace.h"
@@ -113,6 +116,8 @@ class Server {
     std::uint32_t interest = 0;
   };
   std::vector<WatchedLink> links_;
+  // The rfc2217 links and served ports, with gensio on this loop; none when no port is networked.
+  std::unique_ptr<NetworkPorts> network_;
   bool stopping_ = false;
   std::vector<std::uint8_t> scratch_;
 };

@@ -1,0 +1,74 @@
+#include "driver/zvxd/network_ports.h"
+
+#include <algorithm>
+
+namespace zvx::zvxd {
+
+std::unique_ptr<NetworkPorts> NetworkPorts::create(const Options& options,
+                                                   driver::PortDriver& core, int epoll_fd,
+                                                   std::uint64_t now_ns, std::string& error) {
+  error.clear();
+  const auto& ports = options.config.ports;
+  const bool linked = std::any_of(ports.begin(), ports.end(), [](const driver::PortConfig& p) {
+    return p.link == driver::LinkKind::rfc2217;
+  });
+  if (!linked && options.serve_rfc2217.empty()) return nullptr;
+  std::unique_ptr<NetworkPorts> n(new NetworkPorts());
+  n->loop_ = GensioLoop::create(epoll_fd, error);
+  if (!n->loop_) return nullptr;
+  for (const driver::PortConfig& p : ports) {
+    if (p.link != driver::LinkKind::rfc2217) continue;
+    driver::LinkPort* side = core.link_port(p.number);
+    if (side == nullptr) continue;
+    auto link = std::make_shared<Rfc2217Link>(*side, *n->loop_, p.path, p.line_control, p.baud,
+                                              now_ns);
+    core.set_link(p.number, link);
+    n->links_.push_back(std::move(link));
+  }
+  for (const ServeRfc2217& spec : options.serve_rfc2217) {
+    std::unique_ptr<Rfc2217Server> s = Rfc2217Server::create(spec, core, *n->loop_, error);
+    if (!s) return nullptr;
+    n->servers_.push_back(std::move(s));
+  }
+  return n;
+}
+
+NetworkPorts::~NetworkPorts() {
+  for (const auto& l : links_) l->shut();
+  for (const auto& s : servers_) s->shut();
+  if (loop_) loop_->run_due(loop_->now_ns());
+}
+
+void NetworkPorts::on_ready(std::uint64_t tag, std::uint32_t events, std::uint64_t now_ns) {
+  loop_->on_ready(tag, events, now_ns);
+}
+
+void NetworkPorts::turn(std::uint64_t now_ns) {
+  loop_->run_due(now_ns);
+  for (const auto& s : servers_) s->pump(now_ns);
+  // What the pumps gave gensio to do (a write's completion, say) runs in this turn too.
+  loop_->run_due(now_ns);
+}
+
+std::uint64_t NetworkPorts::next_deadline_ns() const {
+  std::uint64_t t = loop_->next_deadline_ns();
+  for (const auto& s : servers_) t = std::min(t, s->next_deadline_ns());
+  return t;
+}
+
+std::string NetworkPorts::describe(int port, const driver::PortView& view) const {
+  std::string text;
+  for (const auto& l : links_) {
+    if (l->port_number() != port) continue;
+    text += "       far end: " + l->describe();
+    if (l->staged() != 0) text += ", " + std::to_string(l->staged()) + " on the way in";
+    if (view.dropped != 0) text += ", " + std::to_string(view.dropped) + " dropped on a full queue";
+    text += "\n";
+  }
+  for (const auto& s : servers_) {
+    if (s->port_number() == port) text += "       " + s->describe() + "\n";
+  }
+  return text;
+}
+
+}  // namespace zvx::zvxd

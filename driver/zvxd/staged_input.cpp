@@ -1,0 +1,29 @@
+#include "driver/zvxd/staged_input.h"
+
+#include <algorithm>
+
+namespace zvx::zvxd {
+
+void StagedInput::take(const std::uint8_t* bytes, std::size_t n, std::uint64_t now_ns,
+                       std::uint64_t character_ns) {
+  if (n == 0) return;
+  if (bytes_.empty()) next_delivery_ns_ = std::max(now_ns, line_free_ns_) + character_ns;
+  bytes_.insert(bytes_.end(), bytes, bytes + n);
+}
+
+void StagedInput::deliver_due(driver::LinkPort& port, std::uint64_t now_ns) {
+  while (!bytes_.empty() && next_delivery_ns_ <= now_ns) {
+    const std::uint64_t at = next_delivery_ns_;
+    const std::uint8_t character = bytes_.front();
+    bytes_.pop_front();
+    line_free_ns_ = at;
+    next_delivery_ns_ = at + port.character_ns();
+    port.deliver(character, at);
+  }
+}
+
+void StagedInput::resume(std::uint64_t now_ns, std::uint64_t character_ns) {
+  if (!bytes_.empty()) next_delivery_ns_ = std::max(next_delivery_ns_, now_ns + character_ns);
+}
+
+}  // namespace zvx::zvxd

@@ -1,0 +1,676 @@
+// Board ports across the network end to end, against peers nobody here wrote: ser2net (Debian's
+// ser2net) serving a pseudo-terminal of the test's own to an rfc2217 link; pyserial's
+// rfc2217:// client (Debian's python3-serial, run by /usr/bin/python3) against
+// --serve-rfc2217; one zvxd against another; and the faults a network brings.
+// Every TCP port is one the kernel picked (a served port's is read from zvxd status), so runs
+// side by side never collide; every process a test starts it stops.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/driver_link.h"
+#include "platform/test_pc.h"
+#include "services/port_services.h"
+#include "tests/support/e2e.h"
+
+namespace zvx::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string python = "/usr/bin/python3";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Every byte value, `n` bytes; with `text_safe` no Ctrl-Z (portfeed's file would end there).
+std::string every_byte(std::size_t n, bool text_safe = false) {
+  std::string s;
+  for (std::size_t i = 0; s.size() < n; ++i) {
+    const auto b = static_cast<char>(i * 7 % 256);
+    if (text_safe && b == 0x1A) continue;
+    s += b;
+  }
+  return s;
+}
+
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string status_of(const Daemon& d) {
+  return run(bin("zvxd"), {"status", "--socket", d.socket()}, {}, {}, 10s).output;
+}
+
+// Looks at zvxd status until `ok` holds; false on the deadline.
+bool wait_status(const Daemon& d, const std::function<bool(const std::string&)>& ok,
+                 std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (ok(status_of(d))) return true;
+    std::this_thread::sleep_for(20ms);  // the interval between two looks, not a wait for an event
+  }
+  return false;
+}
+
+// Nothing waits in or out on any port, and nothing is on its way in, for half a second:
+// every byte sent has reached the program that reads it.
+bool wait_quiet(const Daemon& d, std::chrono::milliseconds timeout = 90s) {
+  const auto deadline = Clock::now() + timeout;
+  auto quiet_since = Clock::time_point::max();
+  while (Clock::now() < deadline) {
+    const std::string s = status_of(d);
+    const std::size_t ports = occurrences(s, " baud  ");
+    const bool quiet = occurrences(s, " 0 waiting in, 0 out") == ports && !contains(s, "on the way in");
+    if (!quiet) {
+      quiet_since = Clock::time_point::max();
+    } else if (quiet_since == Clock::time_point::max()) {
+      quiet_since = Clock::now();
+    } else if (Clock::now() - quiet_since > 500ms) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);  // the interval between two looks
+  }
+  return false;
+}
+
+bool wait_connected(const Daemon& d) {
+  return wait_status(d, [](const std::string& s) { return contains(s, ", connected;"); });
+}
+
+// The TCP port zvxd status names for a served port ("served: RFC 2217 on 127.0.0.1:P").
+int served_tcp_port(const Daemon& d) {
+  const std::string s = status_of(d);
+  const std::string head = "served: RFC 2217 on 127.0.0.1:";
+  const std::size_t at = s.find(head);
+  return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + head.size());
+}
+
+// A TCP port on the loopback address that no one listens on now, as the kernel picks it.
+int free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A raw TCP connection of the test's own, to speak malformed Telnet or nothing at all.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  [[nodiscard]] bool connected() const { return connected_; }
+  // Sends what the peer takes; false once it has closed.
+  bool send(const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Reads until the peer closes or `timeout` passes; true when it closed.
+  bool read_until_closed(std::string& got, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The remote serial port: a pseudo-terminal whose slave ser2net serves. With `echo` a thread
+// sends back whatever arrives, as a loopback plug on the remote device would.
+class FarPty {
+ public:
+  explicit FarPty(bool echo) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = {};
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return;
+    }
+    slave_ = name;
+    if (echo) echo_ = std::thread([this] { run_echo(); });
+  }
+  ~FarPty() {
+    stop_ = true;
+    if (echo_.joinable()) echo_.join();
+    ::close(master_);
+  }
+  [[nodiscard]] const std::string& slave() const { return slave_; }
+  [[nodiscard]] int master() const { return master_; }
+  std::string read_some(std::size_t count, std::chrono::milliseconds timeout = 20s) {
+    std::string got;
+    const auto deadline = Clock::now() + timeout;
+    while (got.size() < count && Clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, count - got.size()));
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  void run_echo() {
+    char buffer[4096];
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0 || (p.revents & POLLIN) == 0) continue;
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      for (ssize_t at = 0; n > 0 && at < n && !stop_;) {
+        const ssize_t w = ::write(master_, buffer + at, static_cast<std::size_t>(n - at));
+        if (w > 0) at += w;
+        if (w < 0) ::poll(nullptr, 0, 1);  // the slave's side is full: a moment, then again
+      }
+    }
+  }
+  int master_ = -1;
+  std::string slave_;
+  std::thread echo_;
+  std::atomic<bool> stop_{false};
+};
+
+// ser2net serving `device` as telnet(rfc2217) on 127.0.0.1:`port`, until it is stopped.
+class Ser2net {
+ public:
+  Ser2net(const TempDir& dir, const std::string& device, int port) : dir_(dir) {
+    config_ = dir.file("ser2net-" + std::to_string(port) + ".yaml");
+    write_file(config_, "connection: &port\n"
+                        "  accepter: telnet(rfc2217),tcp,127.0.0.1," +
+                            std::to_string(port) +
+                            "\n"
+                            "  connector: serialdev," +
+                            device + ",9600n81,local\n");
+    port_ = port;
+    start();
+  }
+  void start() {
+    process_ = std::make_unique<PtyProcess>("/usr/sbin/ser2net",
+                                            std::vector<std::string>{"-d", "-c", config_});
+    // ser2net says nothing when it listens; a look at the port tells.
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+      RawClient probe(port_);
+      if (probe.connected()) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "ser2net did not listen: " << process_->output();
+  }
+  void kill() {
+    process_->signal(SIGKILL);
+    process_->wait_exit(10s);
+    process_.reset();
+  }
+
+ private:
+  const TempDir& dir_;
+  std::string config_;
+  int port_ = 0;
+  std::unique_ptr<PtyProcess> process_;
+};
+
+// A connection of the test's own to the daemon, for the calls no program here makes alone.
+class DriverProbe {
+ public:
+  explicit DriverProbe(const std::string& socket) {
+    ::setenv("ZVX_DRIVER", socket.c_str(), 1);
+    link_ = connect_port_driver();
+  }
+  [[nodiscard]] bool connected() const { return link_ != nullptr; }
+  Regs call(std::uint8_t service, int port, std::uint8_t al = 0, std::uint16_t bx = 0,
+            std::uint16_t cx = 0) {
+    Regs in;
+    Regs out;
+    SegRegs seg;
+    in.set_ah(service);
+    in.set_al(al);
+    in.bx = bx;
+    in.cx = cx;
+    in.dx = static_cast<std::uint16_t>(port);
+    link_->call(scratch_, in, out, seg);
+    return out;
+  }
+
+ private:
+  TestPc scratch_;
+  std::unique_ptr<DriverLink> link_;
+};
+
+
+// loopcheck on port 0 for a few cycles: its line for port 0 (row 5) as the screen shows it
+// last, from the ANSI output ("\x1b[5;5H" puts the rate, "\x1b[5;12H" the E mark).
+struct LoopRun {
+  std::string output;
+  bool cycled = false;
+};
+LoopRun loopcheck_port0(const Daemon& d, std::size_t cycles) {
+  LoopRun r;
+  PtyProcess loopcheck(bin("loopcheck"), {"l=256", "s=0", "f=0"}, {d.env()});
+  const auto deadline = Clock::now() + 90s;
+  while (occurrences(loopcheck.output(), "mS (") < 2 * cycles && Clock::now() < deadline) {
+    loopcheck.wait_for("\x01\x02", 20ms);  // text that never comes: reads what arrives
+  }
+  r.cycled = occurrences(loopcheck.output(), "mS (") >= 2 * cycles;
+  loopcheck.send("q");
+  loopcheck.wait_exit();
+  r.output = loopcheck.output();
+  return r;
+}
+
+// The E mark loopcheck puts at row 5, column 12 for a port that came back short.
+bool marked_e(const std::string& output) {
+  return contains(output, "\x1b[5;12HE");
+}
+
+TEST(Rfc2217LinkEndToEnd, LoopcheckRunsThroughSer2netAt9600And115200WithNoEMarks) {
+  TempDir dir;
+  FarPty far(true);
+  const int tcp = free_tcp_port();
+  Ser2net ser2net(dir, far.slave(), tcp);
+  for (const char* baud : {"9600", "115200"}) {
+    SCOPED_TRACE(baud);
+    Daemon zvxd({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp) + ",baud=" + baud});
+    ASSERT_TRUE(wait_connected(zvxd)) << status_of(zvxd);
+    const LoopRun r = loopcheck_port0(zvxd, 3);
+    EXPECT_TRUE(r.cycled) << r.output;
+    EXPECT_FALSE(marked_e(r.output)) << r.output;
+    termios t{};
+    ASSERT_EQ(::tcgetattr(far.master(), &t), 0);
+    EXPECT_EQ(::cfgetospeed(&t), std::string(baud) == "9600" ? B9600 : B115200);
+  }
+}
+
+TEST(Rfc2217LinkEndToEnd, LineconfSettingsReachTheFarPseudoTerminal) {
+  TempDir dir;
+  FarPty far(false);
+  const int tcp = free_tcp_port();
+  Ser2net ser2net(dir, far.slave(), tcp);
+  Daemon zvxd({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp)});
+  ASSERT_TRUE(wait_connected(zvxd)) << status_of(zvxd);
+  // A pseudo-terminal keeps 8 data bits and no parity whatever it is asked (Linux's pty
+  // driver); the rate and the stop bits reach it as set.
+  struct Row {
+    std::string setting;
+    speed_t speed;
+    bool two_stop;
+  };
+  const std::vector<Row> rows = {
+      {"COM1:1200,n,8,2", B1200, true},
+      {"COM1:19200,n,8,1", B19200, false},
+      {"COM1:115200,n,8,2", B115200, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting);
+    const Result conf = run(bin("lineconf"), {row.setting}, {zvxd.env()}, {}, 30s);
+    EXPECT_EQ(conf.status, 0) << conf.output;
+    termios t{};
+    const auto deadline = Clock::now() + 20s;
+    bool seen = false;
+    while (!seen && Clock::now() < deadline) {
+      ASSERT_EQ(::tcgetattr(far.master(), &t), 0);
+      seen = ::cfgetospeed(&t) == row.speed && ((t.c_cflag & CSTOPB) != 0) == row.two_stop;
+      if (!seen) std::this_thread::sleep_for(20ms);  // the interval between two looks
+    }
+    EXPECT_TRUE(seen) << "speed " << ::cfgetospeed(&t) << " cflag " << std::hex << t.c_cflag;
+  }
+}
+
+TEST(Rfc2217LinkEndToEnd, PortfeedAndPortdumpMove64KBOfEveryByteThroughSer2netExactly) {
+  TempDir dir;
+  FarPty far(true);
+  const int tcp = free_tcp_port();
+  Ser2net ser2net(dir, far.slave(), tcp);
+  const std::string file = every_byte(65536, true);
+  const std::string carried = read_as_text(file);
+  write_file(dir.file("sent.txt"), file);
+  Daemon zvxd({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp) + ",baud=115200"});
+  ASSERT_TRUE(wait_connected(zvxd)) << status_of(zvxd);
+  PtyProcess dump(bin("portdump"), {"p=0", "f=" + dir.file("got.bin")}, {zvxd.env()});
+  const Result feed =
+      run(bin("portfeed"), {"p=0", "f=" + dir.file("sent.txt")}, {zvxd.env()}, {}, 120s);
+  EXPECT_EQ(feed.status, 0) << feed.error;
+  const std::string expected = written_as_text(carried);
+  EXPECT_TRUE(wait_quiet(zvxd));
+  dump.signal(SIGTERM);
+  EXPECT_EQ(dump.wait_exit(20s), 0) << dump.output();
+  const std::string got = read_file(dir.file("got.bin"));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected)
+      << "first difference at "
+      << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+             got.begin();
+}
+
+TEST(Rfc2217LinkEndToEnd, AServerKilledMidTransferGivesTimeoutThenWorksAgainAfterItsRestart) {
+  TempDir dir;
+  FarPty far(false);
+  const int tcp = free_tcp_port();
+  Ser2net ser2net(dir, far.slave(), tcp);
+  Daemon zvxd({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp) + ",baud=115200",
+               "--port", "1=loop"});
+  ASSERT_TRUE(wait_connected(zvxd)) << status_of(zvxd);
+  DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+  // Mid-transfer: a file on its way out when the server goes.
+  write_file(dir.file("big.txt"), every_byte(20000, true));
+  PtyProcess feed(bin("portfeed"), {"p=0", "f=" + dir.file("big.txt")}, {zvxd.env()});
+  EXPECT_FALSE(far.read_some(1000).empty());
+  ser2net.kill();
+  ASSERT_TRUE(wait_status(zvxd, [](const std::string& s) { return contains(s, "not connected"); }))
+      << status_of(zvxd);
+  EXPECT_NE(probe.call(service::port_status, 0).ax & status::timeout, 0);
+  EXPECT_EQ(probe.call(service::port_status, 1).ax & status::timeout, 0);  // the others go on
+  feed.signal(SIGTERM);
+  feed.wait_exit(20s);
+  while (!far.read_some(4096, 200ms).empty()) {
+  }
+
+  ser2net.start();
+  ASSERT_TRUE(wait_connected(zvxd)) << status_of(zvxd);
+  EXPECT_EQ(probe.call(service::port_status, 0).ax & status::timeout, 0);
+  const std::string after = "sent after the reconnect\r\n";
+  write_file(dir.file("after.bin"), after);
+  const Result again = run(bin("portfeed"), {"p=0"}, {zvxd.env()}, after, 30s);
+  EXPECT_EQ(again.status, 0) << again.error;
+  EXPECT_EQ(far.read_some(after.size()), after);
+  // The settings went to the new server again: its device runs the port's rate.
+  termios t{};
+  ASSERT_EQ(::tcgetattr(far.master(), &t), 0);
+  EXPECT_EQ(::cfgetospeed(&t), B115200);
+}
+
+// pyserial against --serve-rfc2217: a script driven line by line on its standard input.
+constexpr const char* pyserial_client = R"(import sys, time, serial
+port = serial.serial_for_url('rfc2217://127.0.0.1:%s' % sys.argv[1], baudrate=19200,
+                             bytesize=7, parity='E', stopbits=2, timeout=0.2)
+print('open', flush=True)
+for line in sys.stdin:
+    words = line.split()
+    if not words:
+        continue
+    if words[0] == 'dtr':
+        port.dtr = words[1] == '1'
+    elif words[0] == 'rts':
+        port.rts = words[1] == '1'
+    elif words[0] == 'break':
+        port.send_break(0.3)
+    elif words[0] == 'fast':
+        port.baudrate = 115200
+        port.bytesize = 8
+        port.parity = 'N'
+        port.stopbits = 1
+        port.rtscts = True
+    elif words[0] == 'send':
+        port.write(open(words[1], 'rb').read())
+        port.flush()
+    elif words[0] == 'recv':
+        want = int(words[1])
+        got = bytearray()
+        deadline = time.monotonic() + 90
+        while len(got) < want and time.monotonic() < deadline:
+            got += port.read(want - len(got))
+        open(words[2], 'wb').write(got)
+    elif words[0] == 'quit':
+        break
+    print('done', words[0], flush=True)
+port.close()
+)";
+
+class PyserialClient {
+ public:
+  PyserialClient(const TempDir& dir, int tcp)
+      : process_(python, {dir.file("client.py"), std::to_string(tcp)}) {}
+  bool ready() { return process_.wait_for("open\r\n", 30s); }
+  // One command; true once the script says it is done with it.
+  bool say(const std::string& command, std::chrono::milliseconds timeout = 120s) {
+    ask(command);
+    return done(command, timeout);
+  }
+  void ask(const std::string& command) {
+    process_.send(command + "\n");
+    ++asked_[word(command)];
+  }
+  // Whether the script has said it is done with every `command` asked so far.
+  bool done(const std::string& command, std::chrono::milliseconds timeout = 120s) {
+    const std::string said = "done " + word(command) + "\r\n";
+    const auto want = static_cast<std::size_t>(asked_[word(command)]);
+    const auto deadline = Clock::now() + timeout;
+    while (occurrences(process_.output(), said) < want) {
+      if (Clock::now() >= deadline) return false;
+      process_.wait_for("\x01\x02", 20ms);  // text that never comes: reads what arrives
+    }
+    return true;
+  }
+  PtyProcess& process() { return process_; }
+
+ private:
+  static std::string word(const std::string& command) {
+    return command.substr(0, command.find(' '));
+  }
+  PtyProcess process_;
+  std::map<std::string, int> asked_;
+};
+
+TEST(Rfc2217ServerEndToEnd, PyserialSetsTheLineDrivesTheLinesBreaksAndMoves64KBBothWays) {
+  TempDir dir;
+  write_file(dir.file("client.py"), pyserial_client);
+  Daemon zvxd({"--port", "8+9=pair", "--serve-rfc2217", "0=8"});
+  const int tcp = served_tcp_port(zvxd);
+  ASSERT_GT(tcp, 0) << status_of(zvxd);
+  DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+
+  PyserialClient client(dir, tcp);
+  ASSERT_TRUE(client.ready()) << client.process().output();
+  EXPECT_TRUE(contains(status_of(zvxd), "served: RFC 2217 on 127.0.0.1:" + std::to_string(tcp) +
+                                            ", client 127.0.0.1"));
+  // 19200 baud, 7 data bits, even parity, 2 stop bits, as 0Ch reads them back.
+  const Regs settings = probe.call(service::read_port_settings, 8);
+  EXPECT_EQ(settings.al(), lcr::data_7 | lcr::parity_even | lcr::two_stop_bits);
+  EXPECT_EQ(settings.bx, 19200);
+
+  // DTR and RTS as port 9 sees them through the null modem: DTR to DSR and CD, RTS to CTS.
+  struct Row {
+    const char* command;
+    std::uint16_t lines;  // port 9's CTS DSR CD after it
+  };
+  const std::vector<Row> rows = {
+      {"dtr 0", status::cts},
+      {"rts 0", 0},
+      {"dtr 1", status::dsr | status::cd},
+      {"rts 1", status::cts | status::dsr | status::cd},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    ASSERT_TRUE(client.say(row.command)) << client.process().output();
+    const auto deadline = Clock::now() + 10s;
+    std::uint16_t seen = 0;
+    do {
+      seen = probe.call(service::port_status, 9).ax & (status::cts | status::dsr | status::cd);
+    } while (seen != row.lines && Clock::now() < deadline);
+    EXPECT_EQ(seen, row.lines);
+  }
+
+  ASSERT_TRUE(client.say("break")) << client.process().output();
+  EXPECT_NE(probe.call(service::port_status, 9).ax & status::brk_interrupt, 0);
+
+  // 64 KB each way at 115200 with CTS/RTS, so a slow reader holds the writer.
+  ASSERT_TRUE(client.say("fast")) << client.process().output();
+  const Regs fast = probe.call(service::read_port_settings, 8);
+  EXPECT_EQ(fast.bx | static_cast<std::uint32_t>(fast.cx) << 16, 115200u);
+  probe.call(service::ext_port_init, 9, lcr::data_8, 115200 & 0xFFFF, 115200 >> 16);
+  ASSERT_EQ(probe.call(service::set_protocol, 9, protocol::cts_rts).ah(), 0);
+  ASSERT_EQ(probe.call(service::set_protocol, 8).ah(), 0);  // AL 0: a look, and none
+  ASSERT_EQ(probe.call(service::set_protocol, 8, protocol::cts_rts).ah(), 0);
+
+  const std::string out = every_byte(65536);
+  write_file(dir.file("out.bin"), out);
+  PtyProcess dump(bin("portdump"), {"p=9", "f=" + dir.file("got9.bin")}, {zvxd.env()});
+  ASSERT_TRUE(client.say("send " + dir.file("out.bin"))) << client.process().output();
+  const std::string expected9 = written_as_text(out);
+  EXPECT_TRUE(wait_quiet(zvxd));
+  dump.signal(SIGTERM);
+  EXPECT_EQ(dump.wait_exit(20s), 0) << dump.output();
+  EXPECT_TRUE(read_file(dir.file("got9.bin")) == expected9);
+
+  const std::string file = every_byte(65536, true);
+  const std::string back = read_as_text(file);
+  write_file(dir.file("in.txt"), file);
+  const std::string recv = "recv " + std::to_string(back.size()) + " " + dir.file("got8.bin");
+  client.ask(recv);
+  const Result feed =
+      run(bin("portfeed"), {"p=9", "f=" + dir.file("in.txt")}, {zvxd.env()}, {}, 120s);
+  EXPECT_EQ(feed.status, 0) << feed.error;
+  EXPECT_TRUE(client.done(recv)) << client.process().output();
+  EXPECT_TRUE(read_file(dir.file("got8.bin")) == back);
+  client.process().send("quit\n");
+  EXPECT_EQ(client.process().wait_exit(30s), 0);
+}
+
+TEST(Rfc2217ServerEndToEnd, ASecondClientIsRefusedClearlyAndTheFirstGoesOn) {
+  TempDir dir;
+  write_file(dir.file("client.py"), pyserial_client);
+  Daemon zvxd({"--port", "8+9=pair", "--serve-rfc2217", "0=8"});
+  const int tcp = served_tcp_port(zvxd);
+  ASSERT_GT(tcp, 0) << status_of(zvxd);
+  PyserialClient first(dir, tcp);
+  ASSERT_TRUE(first.ready()) << first.process().output();
+
+  RawClient second(tcp);
+  ASSERT_TRUE(second.connected());
+  std::string said;
+  EXPECT_TRUE(second.read_until_closed(said));
+  EXPECT_TRUE(contains(said, "zvxd: board port 8 is in use by another RFC 2217 client")) << said;
+
+  ASSERT_TRUE(first.say("dtr 0")) << first.process().output();
+  DriverProbe probe(zvxd.socket());
+  const auto deadline = Clock::now() + 10s;
+  while ((probe.call(service::port_status, 9).ax & status::dsr) != 0 && Clock::now() < deadline) {
+  }
+  EXPECT_EQ(probe.call(service::port_status, 9).ax & status::dsr, 0);
+}
+
+TEST(Rfc2217ServerEndToEnd, ASilentClientAndMalformedTelnetLeaveZvxdServingWithBoundedMemory) {
+  TempDir dir;
+  Daemon zvxd({"--port", "0=loop", "--port", "8+9=pair", "--serve-rfc2217", "0=8"});
+  const int tcp = served_tcp_port(zvxd);
+  ASSERT_GT(tcp, 0) << status_of(zvxd);
+  DriverProbe probe(zvxd.socket());
+  auto resident_kb = [&] {
+    std::ifstream in("/proc/" + std::to_string(zvxd.pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0L;
+  };
+  {
+    // A client that connects and sends nothing: zvxd goes on serving everyone else.
+    RawClient silent(tcp);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_EQ(probe.call(service::output_char, 0, 'x').ax & status::timeout, 0);
+    EXPECT_TRUE(contains(status_of(zvxd), ", client 127.0.0.1"));
+  }
+  ASSERT_TRUE(wait_status(zvxd, [](const std::string& s) { return contains(s, ", no client"); }));
+  const long before = resident_kb();
+
+  const std::string iac = "\xFF";
+  const std::string sb_com_port = iac + "\xFA\x2C";
+  struct Row {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Row> rows = {
+      // A subnegotiation that never ends, 8 MB long.
+      {"oversized subnegotiation", sb_com_port + std::string(8 << 20, 'A')},
+      // A Com Port command whose value is cut short, then commands that are no commands.
+      {"malformed commands", sb_com_port + "\x01" + iac + "\xF0" + iac + "\x01" + iac + "\xFA" +
+                                 iac + "\xF0" + std::string(1 << 20, '\xFF')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RawClient bad(tcp);
+    ASSERT_TRUE(bad.connected());
+    bad.send(row.bytes);
+    std::string ignored;
+    bad.read_until_closed(ignored, 5s);
+    // zvxd still serves: a call on another port, and its status.
+    EXPECT_EQ(probe.call(service::output_char, 0, 'y').ax & status::timeout, 0);
+    EXPECT_TRUE(contains(status_of(zvxd), "served: RFC 2217"));
+  }
+  // Megabytes went in; zvxd holds no more than a little of them.
+  EXPECT_LT(resident_kb() - before, 4096) << "before " << before << " KB";
+  // And a well-behaved client is served after them.
+  write_file(dir.file("client.py"), pyserial_client);
+  ASSERT_TRUE(wait_status(zvxd, [](const std::string& s) { return contains(s, ", no client"); }));
+  PyserialClient good(dir, tcp);
+  EXPECT_TRUE(good.ready()) << good.process().output();
+}
+
+TEST(Rfc2217EndToEnd, ZvxdAgainstZvxdLoopcheckRunsAcross) {
+  Daemon server({"--port", "0=loop,baud=115200", "--serve-rfc2217", "0=0"});
+  const int tcp = served_tcp_port(server);
+  ASSERT_GT(tcp, 0) << status_of(server);
+  Daemon client({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp) + ",baud=115200"});
+  ASSERT_TRUE(wait_connected(client)) << status_of(client);
+  const LoopRun r = loopcheck_port0(client, 3);
+  EXPECT_TRUE(r.cycled) << r.output;
+  EXPECT_FALSE(marked_e(r.output)) << r.output;
+  // The serving side's port runs what the linked one asked.
+  EXPECT_TRUE(contains(status_of(server), "115200 baud")) << status_of(server);
+}
+
+}  // namespace
+}  // namespace zvx::e2e
