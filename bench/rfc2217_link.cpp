@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -73,6 +74,9 @@ double loop_all(PortClient& client, HostPc& pc, int ports) {
   static std::uint8_t in[4096];
   const FarPtr out_at = pc.place(out, sizeof out);
   const FarPtr in_at = pc.place(in, sizeof in);
+  // CTS/RTS on every port: a reader slowed down by a busy machine holds the far end instead
+  // of losing bytes (which would leave the count short for ever).
+  for (int p = 0; p < ports; ++p) client.set_protocol(static_cast<std::int16_t>(p), protocol::cts_rts, 0, 0);
   std::vector<std::size_t> sent(static_cast<std::size_t>(ports));
   std::vector<std::size_t> got(static_cast<std::size_t>(ports));
   const auto start = Clock::now();
@@ -154,6 +158,10 @@ void BM_Rfc2217Throughput(benchmark::State& state) {
       return;
     }
     with_driver(client, [&](PortClient& c, HostPc& pc) { linked = loop_all(c, pc, ports); });
+    if (linked == 0) {
+      std::fprintf(stderr, "stalled:\n%s\nserving side:\n%s", status_of(client).c_str(),
+                   status_of(server).c_str());
+    }
     state.counters["bytes_per_s"] = linked;
     state.counters["line_bytes_per_s"] = line;
     state.counters["ratio"] = line > 0 ? linked / line : 0;
