@@ -4,8 +4,10 @@
 // data-waiting flags and the board's state live there) and the board's RAM (mapped
 // read-write). A call goes out as one frame with the bytes of caller memory the service reads
 // and comes back as one frame with the bytes it writes; the Pc's memory map moves them. Once
-// the driver has gone away (or answered with an error) the link stays down and every call
-// reports that the driver could not be reached.
+// the driver has gone away (or answered with an error, or not at all within the answer
+// deadline) the link stays down and every call reports that the driver could not be reached.
+// Nothing is trusted before it is checked (wire/trust.h): the default socket's folder, the
+// seals of the memory handed over, the size of every answer.
 #include "platform/driver_link.h"
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "services/driver_memory.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"
+#include "wire/trust.h"
 #include "wire/wire.h"
 
 namespace zvx {
@@ -36,8 +39,11 @@ class SocketDriverLink final : public DriverLink {
     answer_.reserve(wire::max_body);
   }
 
+  [[nodiscard]] bool answered_in_time() const override { return answered_in_time_; }
+
   bool call(Pc& pc, const Regs& in, Regs& out, SegRegs& seg) override {
     if (!socket_) return false;
+    bound_answers(!wire::waits_by_design(in.ah()));
     const wire::CallRegs request{in, seg.es};
     const wire::BufferPlan plan = wire::buffer_plan(request);
     frame_.resize(wire::regs_size + plan.to_driver);
@@ -82,6 +88,7 @@ class SocketDriverLink final : public DriverLink {
 
   void out(std::uint16_t port, std::uint8_t value) override {
     if (!socket_) return;
+    bound_answers(true);
     frame_.resize(wire::outp_size);
     frame_[0] = static_cast<std::uint8_t>(port & 0xFFu);
     frame_[1] = static_cast<std::uint8_t>(port >> 8);
@@ -99,10 +106,20 @@ class SocketDriverLink final : public DriverLink {
     }
     const std::optional<wire::Header> h = wire::recv_frame(socket_.get(), answer_);
     if (!h || h->kind != expect) {
+      if (!h && (errno == EAGAIN || errno == EWOULDBLOCK)) answered_in_time_ = false;
       drop();
       return false;
     }
     return true;
+  }
+
+  // A request answered at once waits for its answer no longer than the deadline; one that
+  // waits by design as long as it takes (the driver bounds it). The socket's receive timeout
+  // is changed only when that changes.
+  void bound_answers(bool bounded) {
+    if (bounded == bounded_) return;
+    bounded_ = bounded;
+    wire::set_answer_deadline(socket_.get(), bounded);
   }
 
   void drop() { socket_.reset(); }
@@ -134,48 +151,69 @@ class SocketDriverLink final : public DriverLink {
   sys::Mapping board_memory_;
   std::vector<std::uint8_t> frame_;
   std::vector<std::uint8_t> answer_;
+  bool bounded_ = true;  // connect_port_driver leaves the deadline set
+  bool answered_in_time_ = true;
 };
 
 }  // namespace
 
-std::unique_ptr<DriverLink> connect_port_driver() {
+std::unique_ptr<DriverLink> connect_port_driver(std::string& refusal) {
   const std::string path = driver_socket_path();
+  refusal = wire::check_default_socket_folder(path);
+  if (!refusal.empty()) return nullptr;
   UniqueFd socket = sys::connect_unix(path);
   if (!socket) {
     // No socket, or nobody behind it: no driver runs, and HostPc says so. Anything else (a
     // driver of another user, say) is worth its own line.
     if (errno != ENOENT && errno != ECONNREFUSED) {
-      std::fprintf(stderr, "cannot reach the port driver at %s: %s\n", path.c_str(),
-                   std::strerror(errno));
+      refusal = "cannot reach the port driver at " + path + ": " + std::strerror(errno);
     }
     return nullptr;
   }
+  wire::set_answer_deadline(socket.get(), true);
   std::vector<std::uint8_t> body;
   UniqueFd fds[wire::hello_fds];
   int fd_count = 0;
   const std::optional<wire::Header> h = wire::recv_frame(socket.get(), body, fds, &fd_count);
+  if (!h && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    refusal = "the port driver at " + path + " does not answer";
+    return nullptr;
+  }
   if (h && h->kind == wire::Kind::error) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(body.size()),
-                 reinterpret_cast<const char*>(body.data()));
+    refusal.assign(body.begin(), body.end());
     return nullptr;
   }
   if (!h || h->kind != wire::Kind::hello || body.size() != wire::hello_size ||
       fd_count != wire::hello_fds) {
-    std::fprintf(stderr, "the port driver at %s did not greet as zvxd does\n", path.c_str());
+    refusal = "the port driver at " + path + " did not greet as zvxd does";
     return nullptr;
   }
   const wire::Hello hello = wire::get_hello(body.data());
   if (hello.version != wire::protocol_version) {
-    std::fprintf(stderr, "the port driver at %s speaks another version of the wire (%u, not %u)\n",
-                 path.c_str(), hello.version, wire::protocol_version);
+    refusal = "the port driver at " + path + " speaks another version of the wire (" +
+              std::to_string(hello.version) + ", not " + std::to_string(wire::protocol_version) + ")";
     return nullptr;
+  }
+  // Memory that could shrink under its mapping would fault on the next touch; memory that
+  // is not zvxd's is not mapped at all.
+  struct Memory {
+    int fd;
+    int seals;
+    const char* what;
+  };
+  for (const Memory& m : {Memory{fds[0].get(), wire::driver_memory_seals(), "driver memory"},
+                          Memory{fds[1].get(), wire::board_memory_seals(), "board memory"}}) {
+    if (const std::string why = wire::check_seals(m.fd, m.seals); !why.empty()) {
+      refusal = "not using the port driver at " + path + ": the " + m.what + " it hands over " + why;
+      return nullptr;
+    }
   }
   std::optional<sys::Mapping> driver_memory =
       sys::Mapping::map(fds[0].get(), hello.driver_memory_bytes, false);
   std::optional<sys::Mapping> board_memory =
       sys::Mapping::map(fds[1].get(), hello.board_memory_bytes, true);
   if (!driver_memory || !board_memory) {
-    std::fprintf(stderr, "cannot map the port driver's memory: %s\n", std::strerror(errno));
+    refusal = std::string("cannot map the port driver's memory: ") + std::strerror(errno);
     return nullptr;
   }
   return std::make_unique<SocketDriverLink>(std::move(socket), std::move(*driver_memory),

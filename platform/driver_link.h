@@ -20,9 +20,19 @@ class DriverLink : public BusDevice {
   // Pc's memory map (copy_from_far / copy_to_far). False when the driver could not be reached;
   // `out` and `seg` are then left as they came in.
   virtual bool call(Pc& pc, const Regs& in, Regs& out, SegRegs& seg) = 0;
+  // False once a request went unanswered past its deadline (the driver is stopped or
+  // wedged), true while the driver answered or went away.
+  [[nodiscard]] virtual bool answered_in_time() const { return true; }
 };
 
-// nullptr when no driver answers at driver_socket_path().
-std::unique_ptr<DriverLink> connect_port_driver();
+// The driver at driver_socket_path(). nullptr when none answers there: with `refusal` empty
+// when none runs, else the one line that says why it is not used (its socket's folder is not
+// the user's, it refused this user, its memory lacks zvxd's seals, it does not answer).
+std::unique_ptr<DriverLink> connect_port_driver(std::string& refusal);
+// The same, for a caller that needs no reason.
+inline std::unique_ptr<DriverLink> connect_port_driver() {
+  std::string refusal;
+  return connect_port_driver(refusal);
+}
 
 }  // namespace zvx

@@ -156,8 +156,15 @@ HostPc::HostPc() : impl_(std::make_unique<Impl>()) {
   if (::isatty(0)) m.stdin_terminal = std::make_unique<Terminal>(0);
   m.in = std::make_unique<Stream>(std::make_unique<FdFile>(0, false, true), TextMode::binary);
   m.out = std::make_unique<Stream>(std::make_unique<FdFile>(1, true, false), TextMode::binary);
-  m.link = connect_port_driver();
+  std::string refusal;
+  m.link = connect_port_driver(refusal);
   if (m.link) attach(m.link.get());
+  // A driver that is there but not used is said once, and only that: "no port driver is
+  // running" would be untrue.
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "%s\n", refusal.c_str());
+    m.warned_no_driver = true;
+  }
 }
 
 HostPc::~HostPc() {
@@ -324,8 +331,9 @@ void HostPc::raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) {
     if (!m.warned_gone) {
       m.warned_gone = true;
       m.out->flush();
-      std::fprintf(stderr, "the port driver at %s went away; its ports now answer with a time-out\n",
-                   driver_socket_path().c_str());
+      std::fprintf(stderr, "the port driver at %s %s; its ports now answer with a time-out\n",
+                   driver_socket_path().c_str(),
+                   m.link->answered_in_time() ? "went away" : "does not answer");
     }
     return;
   }

@@ -36,11 +36,23 @@ void PortDump::run(Args args) {
     register_flag();
   }
   receive_until_key();
+  // A driver that went away while the flag was watched made no call fail; it is asked now,
+  // so such a run does not end as a clean stop.
+  if (!is_board_port()) no_longer_served();
+  finish();
+  pc_.end(0);
+}
 
+void PortDump::finish() {
   pc_.printf("\n%lu bytes received\n", static_cast<unsigned long>(bytes_received));
   // Closing standard output too hands its last bytes over, and tells whether that worked.
   if (!output_->close()) write_failed();
-  pc_.end(0);
+}
+
+void PortDump::no_longer_served() {
+  finish();
+  pc_.printf("Port %d is not a Zorvaplex port\n", port_number);
+  pc_.end(1);
 }
 
 void PortDump::read_arguments(Args args) {
@@ -82,22 +94,31 @@ void PortDump::register_flag() {
 void PortDump::check_board_port() {
   // Without a driver the interrupt comes back as it went, and AH 03h would read as data
   // ready for ever: the run would write bytes nobody sent and never test the key.
+  if (!is_board_port()) {
+    pc_.printf("Port %d is not a Zorvaplex port\n", port_number);
+    pc_.end(1);
+  }
+}
+
+bool PortDump::is_board_port() {
   Regs in;
   in.set_ah(service::identify_port);
   in.dx = static_cast<std::uint16_t>(port_number);
   Regs out;
   SegRegs seg;
   pc_.int86x(port_interrupt, in, out, seg);
-  if ((out.ah() & identify_board_port) == 0) {
-    pc_.printf("Port %d is not a Zorvaplex port\n", port_number);
-    pc_.end(1);
-  }
+  return (out.ah() & identify_board_port) != 0;
 }
 
 void PortDump::receive_until_key() {
   while (!pc_.kbhit()) {
     if (poll_mode) {
-      while ((client_.port_status(port_number) & status::data_ready) != 0) receive_one();
+      std::uint16_t port_status = 0;
+      while (((port_status = client_.port_status(port_number)) & status::data_ready) != 0) {
+        receive_one();
+      }
+      // A time-out from the status call is what a driver gone away answers.
+      if ((port_status & status::timeout) != 0 && !is_board_port()) no_longer_served();
     } else {
       // The driver sets and clears the flag as characters arrive and are taken.
       while (pc_.peekb(flag_address) != 0) receive_one();
@@ -110,6 +131,7 @@ void PortDump::receive_one() {
   // Bit 15 is the time-out in both modes; bit 7 is only the received byte's top bit.
   if ((result & status::timeout) != 0) {
     pc_.printf("Timeout occurred in receive_char()\n");
+    if (!is_board_port()) no_longer_served();
     return;
   }
   ++bytes_received;

@@ -45,6 +45,10 @@ class PortDump {
   void open_output();
   void register_flag();
   void check_board_port();
+  // Whether Identify Port finds the port on the board (not so once the driver went away).
+  bool is_board_port();
+  void finish();
+  [[noreturn]] void no_longer_served();
   void receive_until_key();
   void receive_one();
   [[noreturn]] void write_failed();

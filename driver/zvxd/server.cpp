@@ -21,6 +21,7 @@
 #include "driver/zvxd/tty_link.h"
 #include "services/driver_memory.h"
 #include "wire/wire.h"
+#include "wire/trust.h"
 
 namespace zvx::zvxd {
 
@@ -31,7 +32,8 @@ constexpr std::size_t read_chunk = 64 * 1024;
 // A memfd of `size` bytes, mapped shared and writable here. With `read_only_for_others`, the
 // seal F_SEAL_FUTURE_WRITE is added after the mapping, so this mapping stays writable and
 // every later one (each client's) can only be read-only. Both are sealed against resizing, so
-// no client can cut the memory from under the driver.
+// no client can cut the memory from under the driver. Clients refuse memory without these
+// seals (wire/trust.h).
 bool make_memory(const char* name, std::size_t size, bool read_only_for_others, UniqueFd& fd,
                  sys::Mapping& mapping, std::string& error) {
   fd = UniqueFd{::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING)};
@@ -49,9 +51,8 @@ bool make_memory(const char* name, std::size_t size, bool read_only_for_others, 
     return false;
   }
   mapping = std::move(*m);
-  int seals = F_SEAL_SHRINK | F_SEAL_GROW;
-  if (read_only_for_others) seals |= F_SEAL_FUTURE_WRITE;
-  if (::fcntl(fd.get(), F_ADD_SEALS, seals | F_SEAL_SEAL) != 0) {
+  const int seals = read_only_for_others ? wire::driver_memory_seals() : wire::board_memory_seals();
+  if (::fcntl(fd.get(), F_ADD_SEALS, seals) != 0) {
     error = std::string("cannot seal the ") + name + ": " + errno_text();
     return false;
   }

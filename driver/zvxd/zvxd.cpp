@@ -19,6 +19,7 @@
 #include "driver/zvxd/watch.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"
+#include "wire/trust.h"
 #include "wire/wire.h"
 
 namespace zvx::zvxd {
@@ -34,9 +35,17 @@ struct Probe {
   bool connected = false;
   bool refused = false;        // the driver runs but does not serve this user
   std::string refusal;         // its reason
+  bool silent = false;         // it did not greet within the answer deadline
   pid_t pid = 0;               // the driver's process
   UniqueFd socket;
 };
+
+bool timed_out() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+void say_silent(const std::string& path, pid_t pid) {
+  std::printf("a port driver is running at %s (pid %d) but does not answer\n", path.c_str(),
+              static_cast<int>(pid));
+}
 
 Probe probe(const std::string& path) {
   Probe p;
@@ -44,11 +53,16 @@ Probe probe(const std::string& path) {
   if (!p.socket) return p;
   p.connected = true;
   if (const std::optional<sys::PeerCred> cred = sys::peer_cred(p.socket.get())) p.pid = cred->pid;
+  // A driver stopped by SIGSTOP or wedged accepts connections (the kernel does) and answers
+  // nothing: every wait for it is bounded.
+  wire::set_answer_deadline(p.socket.get(), true);
   std::vector<std::uint8_t> body;
   UniqueFd fds[wire::hello_fds];
   int count = 0;
   const std::optional<wire::Header> h = wire::recv_frame(p.socket.get(), body, fds, &count);
-  if (h && h->kind == wire::Kind::error) {
+  if (!h && timed_out()) {
+    p.silent = true;
+  } else if (h && h->kind == wire::Kind::error) {
     p.refused = true;
     p.refusal.assign(body.begin(), body.end());
   } else if (!h || h->kind != wire::Kind::hello) {
@@ -74,6 +88,10 @@ int status(const std::string& path) {
     say_no_driver(path);
     return exit_no_driver;
   }
+  if (p.silent) {
+    say_silent(path, p.pid);
+    return exit_no_driver;
+  }
   if (p.refused) {
     std::printf("a port driver is running at %s (pid %d) but refuses this user: %s\n",
                 path.c_str(), static_cast<int>(p.pid), p.refusal.c_str());
@@ -81,11 +99,14 @@ int status(const std::string& path) {
   }
   std::vector<std::uint8_t> text;
   if (!wire::send_frame(p.socket.get(), wire::Kind::info, {})) {
-    std::printf("a port driver is running at %s (pid %d) but does not answer\n", path.c_str(),
-                static_cast<int>(p.pid));
-    return 0;
+    say_silent(path, p.pid);
+    return exit_no_driver;
   }
   const std::optional<wire::Header> h = wire::recv_frame(p.socket.get(), text);
+  if (!h && timed_out()) {
+    say_silent(path, p.pid);
+    return exit_no_driver;
+  }
   if (!h || h->kind != wire::Kind::info_text) {
     std::printf("a port driver is running at %s (pid %d) but does not describe itself\n",
                 path.c_str(), static_cast<int>(p.pid));
@@ -112,6 +133,12 @@ int stop(const std::string& path) {
   if (pid <= 0) {
     say_no_driver(path);
     return exit_no_driver;
+  }
+  if (p.silent) {
+    // Its loop takes SIGTERM in its turn; a loop that does not turn would not take it.
+    say_silent(path, pid);
+    std::printf("it was not stopped; kill -KILL %d ends it\n", static_cast<int>(pid));
+    return 1;
   }
   p.socket.reset();
   if (::kill(pid, SIGTERM) != 0) {

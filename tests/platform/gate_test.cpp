@@ -25,21 +25,27 @@
 namespace zvx {
 namespace {
 
-// A sealed memfd of `size` bytes, as zvxd hands them out.
-UniqueFd sealed_memory(const char* name, std::size_t size, bool read_only_for_others) {
+// A memfd of `size` bytes with `seals` (none: as a driver that is not zvxd might hand it out).
+UniqueFd memory_with(const char* name, std::size_t size, int seals) {
   UniqueFd fd{::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING)};
   if (!fd || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return UniqueFd{};
-  int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-  if (read_only_for_others) seals |= F_SEAL_FUTURE_WRITE;
-  if (::fcntl(fd.get(), F_ADD_SEALS, seals) != 0) return UniqueFd{};
+  if (seals != 0 && ::fcntl(fd.get(), F_ADD_SEALS, seals) != 0) return UniqueFd{};
   return fd;
 }
+
+// How the fake differs from zvxd besides its answer.
+struct Fakery {
+  int driver_memory_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL | F_SEAL_FUTURE_WRITE;
+  int board_memory_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  bool answers = true;  // false: it reads the call and never answers
+};
 
 // Serves one client at a socket of its own: the hello, then the first call answered with its
 // registers and `answer_bytes` bytes of 0xEE; it counts the frames that come after.
 class FakeDriver {
  public:
-  explicit FakeDriver(std::size_t answer_bytes) : answer_bytes_(answer_bytes) {
+  explicit FakeDriver(std::size_t answer_bytes, Fakery fakery = {})
+      : answer_bytes_(answer_bytes), fakery_(fakery) {
     char dir[] = "/tmp/zvx-gate-test-XXXXXX";
     if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = dir;
@@ -75,8 +81,9 @@ class FakeDriver {
   void serve() {
     const UniqueFd client{sys::accept(listener_.get(), SOCK_CLOEXEC)};
     if (!client) return;
-    const UniqueFd memory = sealed_memory("fake-driver-memory", driver_memory::size, true);
-    const UniqueFd board = sealed_memory("fake-board-memory", 64 * 1024, false);
+    const UniqueFd memory =
+        memory_with("fake-driver-memory", driver_memory::size, fakery_.driver_memory_seals);
+    const UniqueFd board = memory_with("fake-board-memory", 64 * 1024, fakery_.board_memory_seals);
     wire::Hello hello;
     hello.pid = static_cast<std::uint32_t>(::getpid());
     hello.driver_memory_bytes = driver_memory::size;
@@ -87,6 +94,10 @@ class FakeDriver {
     if (!wire::send_frame(client.get(), wire::Kind::hello, body, fds)) return;
     std::vector<std::uint8_t> request;
     if (!wire::recv_frame(client.get(), request) || request.size() < wire::regs_size) return;
+    if (!fakery_.answers) {
+      while (wire::recv_frame(client.get(), request)) ++later_frames_;
+      return;
+    }
     std::vector<std::uint8_t> answer(wire::regs_size + answer_bytes_, 0xEE);
     wire::put_regs(answer.data(), wire::get_regs(request.data()));
     if (!wire::send_frame(client.get(), wire::Kind::answer, answer)) return;
@@ -94,6 +105,7 @@ class FakeDriver {
   }
 
   std::size_t answer_bytes_;
+  Fakery fakery_;
   std::string dir_;
   std::string path_;
   UniqueFd listener_;
@@ -135,6 +147,58 @@ TEST(Gate, AnAnswerLongerThanTheServiceWritesTakesTheLinkDown) {
   for (const std::uint8_t b : after) ASSERT_EQ(b, 0x33);
   // Down for good: the next call does not reach the driver.
   EXPECT_FALSE(link->call(pc, in, out, seg));
+  link.reset();
+  EXPECT_EQ(fake.finish(), 0);
+}
+
+// Memory without zvxd's seals could be shrunk under its mapping (the next touch faults) or
+// be another program's: the gate refuses it and maps nothing, also at a path the user named.
+TEST(Gate, MemoryWithoutTheDriversSealsIsRefused) {
+  struct Row {
+    const char* name;
+    Fakery fakery;
+    const char* refusal;
+  };
+  const int all_board = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  const std::vector<Row> rows = {
+      {"driver memory unsealed", Fakery{0, all_board, true},
+       "the driver memory it hands over lacks the seals zvxd puts on its memory"},
+      {"driver memory writable by clients", Fakery{all_board, all_board, true},
+       "the driver memory it hands over lacks the seals"},
+      {"board memory that may shrink", Fakery{all_board | F_SEAL_FUTURE_WRITE, F_SEAL_GROW, true},
+       "the board memory it hands over lacks the seals"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeDriver fake(0, row.fakery);
+    ::setenv("ZVX_DRIVER", fake.path().c_str(), 1);
+    std::string refusal;
+    std::unique_ptr<DriverLink> link = connect_port_driver(refusal);
+    ::unsetenv("ZVX_DRIVER");
+    EXPECT_EQ(link, nullptr);
+    EXPECT_EQ(refusal.rfind("not using the port driver at " + fake.path() + ": ", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find(row.refusal), std::string::npos) << refusal;
+  }
+}
+
+// A driver that takes a call and never answers holds the program only until the answer
+// deadline: the call then fails and the link says the driver did not answer.
+TEST(Gate, ADriverThatDoesNotAnswerIsGivenUpAfterTheDeadline) {
+  FakeDriver fake(0, Fakery{.answers = false});
+  ::setenv("ZVX_DRIVER", fake.path().c_str(), 1);
+  ::setenv("ZVX_ANSWER_TIMEOUT_MS", "200", 1);
+  std::unique_ptr<DriverLink> link = connect_port_driver();
+  ::unsetenv("ZVX_DRIVER");
+  ::unsetenv("ZVX_ANSWER_TIMEOUT_MS");
+  ASSERT_NE(link, nullptr);
+  TestPc pc;
+  Regs in;
+  in.set_ah(service::port_status);
+  Regs out;
+  SegRegs seg;
+  EXPECT_TRUE(link->answered_in_time());
+  EXPECT_FALSE(link->call(pc, in, out, seg));
+  EXPECT_FALSE(link->answered_in_time());
   link.reset();
   EXPECT_EQ(fake.finish(), 0);
 }

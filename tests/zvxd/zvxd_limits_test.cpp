@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "sys/sys.h"
@@ -367,6 +369,118 @@ TEST(ZvxdLimits, AFailingTraceIsReportedOnceAndTheDriverServesOn) {
   EXPECT_NE(log.find("zvxd: cannot write the trace file " + dir.file("trace") + ": File too large"),
             std::string::npos)
       << log;
+}
+
+// The programs trust the default socket only in a folder of the user's own that nobody else
+// may write to: another user could have made it first and serve a driver of their own there.
+// The refusal is one line naming the folder, and nothing reaches the driver behind it.
+TEST(ZvxdLimits, ProgramsRefuseADefaultSocketInAFolderThatIsNotTheirs) {
+  struct Row {
+    const char* name;
+    const char* why;
+    bool root_only;
+  };
+  const std::vector<Row> rows = {
+      {"a symbolic link", "is not a folder (a symbolic link, say)", false},
+      {"open to all", "may be written by other users", false},
+      {"another user's", "belongs to user 65534, not to you", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.root_only && ::geteuid() != 0) continue;  // a folder of another user needs root
+    e2e::TempDir runtime;  // stands in for $XDG_RUNTIME_DIR
+    const std::string folder = runtime.file("zvx");
+    const std::string real = std::string(row.name) == "a symbolic link" ? runtime.file("real") : folder;
+    e2e::TempDir traces;
+    const std::string trace = traces.file("trace");
+    // A driver of the test's own, detached, stands in for the other user's.
+    {
+      ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl(e2e::bin("zvxd").c_str(), "zvxd", "--socket", (real + "/driver.sock").c_str(),
+                "--trace", trace.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      int raw = 0;
+      ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+      ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    }
+    if (real != folder) {
+      ASSERT_EQ(::symlink(real.c_str(), folder.c_str()), 0);
+    }
+    if (std::string(row.name) == "open to all") {
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    }
+    if (row.root_only) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    const e2e::Result r = e2e::run(std::string(ZVX_GATE_CLIENT), {"settings", "0"},
+                                   {"ZVX_DRIVER=", "XDG_RUNTIME_DIR=" + runtime.path()});
+    EXPECT_EQ(r.error, "not using the port driver at " + folder + "/driver.sock: its folder " +
+                           folder + " " + row.why + "\n");
+    EXPECT_EQ(e2e::read_file(trace), "");
+    // zvxd stop reaches it through the path it serves on.
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(e2e::run(e2e::bin("zvxd"), {"stop", "--socket", real + "/driver.sock"}).status, 0);
+  }
+}
+
+// A driver stopped with SIGSTOP (or wedged) accepts connections and answers nothing: a
+// program gives it up after the answer deadline with one line and goes on as without a
+// driver, and zvxd status and zvxd stop say it does not answer and end with status 1.
+TEST(ZvxdLimits, ADriverThatDoesNotAnswerIsSaidSo) {
+  e2e::Daemon d;
+  ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
+  const std::vector<std::string> env{d.env(), "ZVX_ANSWER_TIMEOUT_MS=300"};
+  const e2e::Result r = e2e::run(std::string(ZVX_GATE_CLIENT), {"settings", "0"}, env, {}, 30s);
+  EXPECT_EQ(r.error, "the port driver at " + d.socket() + " does not answer\n");
+  for (const char* command : {"status", "stop"}) {
+    SCOPED_TRACE(command);
+    const e2e::Result z = e2e::run(e2e::bin("zvxd"), {command, "--socket", d.socket()}, env, {}, 30s);
+    EXPECT_EQ(z.status, 1);
+    EXPECT_NE(z.output.find("a port driver is running at " + d.socket() + " (pid " +
+                            std::to_string(d.pid()) + ") but does not answer"),
+              std::string::npos)
+        << z.output;
+  }
+  ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
+  EXPECT_EQ(gate(d, {"settings", "0"}).output, "AX=0003 BX=2580 CX=0000\n");
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// A program the driver refuses says so in one line, and not also that no driver runs.
+TEST(ZvxdLimits, ARefusedProgramPrintsOneTrueLine) {
+  e2e::Daemon d({"--max-clients", "1"});
+  RawClient holder(d.socket());
+  ASSERT_TRUE(holder.greeted());
+  const e2e::Result r = gate(d, {"settings", "0"});
+  EXPECT_EQ(r.error, "zvxd refuses the connection: the driver serves 1 clients already, its "
+                     "most (--max-clients)\n");
+}
+
+// portdump whose driver goes away mid-capture ends as for a port that is not a board port:
+// its count, the message and status 1, not a clean stop. Watching the flag it learns at the
+// key (here SIGTERM); polling the status it learns at once.
+TEST(ZvxdLimits, PortdumpWhoseDriverWentAwayEndsWithStatusOne) {
+  for (const bool polling : {false, true}) {
+    SCOPED_TRACE(polling ? "+p" : "flag");
+    e2e::TempDir dir;
+    e2e::Daemon d;
+    std::vector<std::string> args{"p=9", "f=" + dir.file("capture")};
+    if (polling) args.push_back("+p");
+    e2e::PtyProcess dump(e2e::bin("portdump"), args, {d.env()});
+    ASSERT_TRUE(eventually([&] {
+      return e2e::run(e2e::bin("zvxd"), {"status", "--socket", d.socket()})
+                 .output.find("clients connected: 2") != std::string::npos;
+    }));
+    ASSERT_EQ(gate(d, {"send", "8", "hello"}).output, "sent 5\n");
+    ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+    d.stop();
+    if (!polling) dump.signal(SIGTERM);
+    EXPECT_EQ(dump.wait_exit(), 1) << dump.output();
+    EXPECT_NE(dump.output().find("Port 9 is not a Zorvaplex port"), std::string::npos) << dump.output();
+  }
 }
 
 }  // namespace
