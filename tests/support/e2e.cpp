@@ -343,6 +343,19 @@ int PtyProcess::wait_exit(std::chrono::milliseconds timeout) {
   return *status_;
 }
 
+void PtyProcess::drain(std::chrono::milliseconds duration) {
+  constexpr std::size_t kept = 64 * 1024;
+  const auto deadline = Clock::now() + duration;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    const std::size_t before = output_.size();
+    if (!pump(left)) return;  // the deadline, or the terminal closed
+    drained_ += output_.size() - before;
+    if (output_.size() > 2 * kept) output_.erase(0, output_.size() - kept);
+  }
+}
+
 void PtyProcess::signal(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }

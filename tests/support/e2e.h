@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -109,6 +110,11 @@ class PtyProcess {
   // the deadline.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void signal(int sig);
+  // Reads what the process prints for `duration`, keeping only the last 64 KB of the output,
+  // so a program that paints its screen over and over never blocks on a full terminal.
+  // The bytes read are counted in drained().
+  void drain(std::chrono::milliseconds duration);
+  [[nodiscard]] std::uint64_t drained() const { return drained_; }
   [[nodiscard]] const std::string& output() const { return output_; }
   [[nodiscard]] pid_t pid() const { return pid_; }
   // The terminal settings of the pty as the child left them (read from the master side).
@@ -120,6 +126,7 @@ class PtyProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string output_;
+  std::uint64_t drained_ = 0;
 };
 
 }  // namespace zvx::e2e

@@ -1,0 +1,161 @@
+// What a waiting program costs the machine, and how fast a key still ends it.
+//
+// Each waiting program runs under a pseudo-terminal against a zvxd of the bench's own:
+// portdump in register and in poll mode on an idle port, loopcheck once every port is marked
+// E, svcmenu at its menu. Once it waits, the CPU time of the program and of zvxd is read over
+// a window of wall time (from /proc/<pid>/schedstat, in nanoseconds) together with zvxd's
+// wake-ups (context switches); then a key is pressed and the time until the program has ended
+// is taken. The reference, measured in the same run, is a terminal program waiting for its
+// input (cat). Reported per program: program_cpu_share and zvxd_cpu_share (of one core),
+// reference_cpu_share, over_aim (program + zvxd over the aim of 1% of a core; at most 1 meets
+// it), zvxd_wakeups_per_s, terminal_bytes_per_s (what the program paints) and key_to_end_ms
+// (the aim is 50 ms at most).
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e.h"
+
+namespace zvx {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto window = 3000ms;
+constexpr double aim_share = 0.01;
+
+// Nanoseconds the process has run on a CPU (its main thread; every program and zvxd have one).
+std::uint64_t cpu_ns(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  std::uint64_t ns = 0;
+  f >> ns;
+  return ns;
+}
+
+// Voluntary and involuntary context switches: how often the process woke up.
+std::uint64_t switches(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::uint64_t n = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      n += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return n;
+}
+
+struct Share {
+  double program = 0;
+  double zvxd = 0;
+  double wakeups_per_s = 0;
+  double terminal_bytes_per_s = 0;
+};
+
+// Reads the CPU of `p` (and of zvxd, when given) over the window while draining its terminal.
+Share measure(e2e::PtyProcess& p, pid_t zvxd) {
+  const std::uint64_t p0 = cpu_ns(p.pid());
+  const std::uint64_t z0 = zvxd > 0 ? cpu_ns(zvxd) : 0;
+  const std::uint64_t w0 = zvxd > 0 ? switches(zvxd) : 0;
+  const std::uint64_t b0 = p.drained();
+  const auto start = Clock::now();
+  p.drain(window);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Share s;
+  s.program = static_cast<double>(cpu_ns(p.pid()) - p0) / 1e9 / seconds;
+  if (zvxd > 0) {
+    s.zvxd = static_cast<double>(cpu_ns(zvxd) - z0) / 1e9 / seconds;
+    s.wakeups_per_s = static_cast<double>(switches(zvxd) - w0) / seconds;
+  }
+  s.terminal_bytes_per_s = static_cast<double>(p.drained() - b0) / seconds;
+  return s;
+}
+
+double reference_share() {
+  static const double share = [] {
+    e2e::PtyProcess cat("/bin/cat", {});
+    cat.drain(300ms);
+    return measure(cat, 0).program;
+  }();
+  return share;
+}
+
+struct Case {
+  const char* label;
+  std::vector<std::string> zvxd_args;
+  const char* program;
+  std::vector<std::string> args;
+  const char* waiting_text;  // what the program shows once it waits ("" for nothing)
+  const char* key;
+};
+
+const Case cases[] = {
+    {"portdump, register mode", {"--port", "0+1=pair,baud=115200"}, "portdump", {"p=1"}, "", "x"},
+    {"portdump, poll mode", {"--port", "0+1=pair,baud=115200"}, "portdump", {"p=1", "+p"}, "",
+     "x"},
+    {"loopcheck, every port marked E",
+     {"--receive-timeout", "100", "--port", "0-3=loop,baud=115200"},
+     "loopcheck",
+     {"l=5120"},
+     " E",
+     "x"},
+    {"svcmenu at its menu", {"--port", "0-3=loop"}, "svcmenu", {}, "Quit", "q\n"},
+};
+
+void BM_WaitingProgram(benchmark::State& state) {
+  const Case& c = cases[state.range(0)];
+  Share share;
+  double key_ms = 0;
+  for (auto _ : state) {
+    e2e::Daemon zvxd(c.zvxd_args);
+    e2e::PtyProcess p(e2e::bin(c.program), c.args, {zvxd.env()}, 25, 80);
+    if (std::string(c.program) == "svcmenu") {
+      if (!p.wait_for("Press any key")) {
+        state.SkipWithError("svcmenu showed no port list");
+        return;
+      }
+      p.send("k");
+    }
+    if (*c.waiting_text != '\0' && !p.wait_for(c.waiting_text)) {
+      state.SkipWithError("the program never came to wait");
+      return;
+    }
+    p.drain(500ms);  // settled in its loop
+    share = measure(p, zvxd.pid());
+    const auto pressed = Clock::now();
+    p.send(c.key);
+    if (p.wait_exit(10s) < 0) {
+      state.SkipWithError("a key did not end the program");
+      return;
+    }
+    key_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+    state.SetIterationTime(std::chrono::duration<double>(window).count());
+  }
+  const double reference = reference_share();
+  state.counters["program_cpu_share"] = share.program;
+  state.counters["zvxd_cpu_share"] = share.zvxd;
+  state.counters["reference_cpu_share"] = reference;
+  state.counters["over_aim"] = (share.program + share.zvxd) / aim_share;
+  state.counters["zvxd_wakeups_per_s"] = share.wakeups_per_s;
+  state.counters["terminal_bytes_per_s"] = share.terminal_bytes_per_s;
+  state.counters["key_to_end_ms"] = key_ms;
+  state.SetLabel(c.label);
+}
+BENCHMARK(BM_WaitingProgram)
+    ->DenseRange(0, static_cast<int>(std::size(cases)) - 1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace zvx
+
+BENCHMARK_MAIN();
