@@ -31,14 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto window = 3000ms;
 constexpr double aim_share = 0.01;
 
-// Nanoseconds the process has run on a CPU (its main thread; every program and zvxd have one).
-std::uint64_t cpu_ns(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
-  std::uint64_t ns = 0;
-  f >> ns;
-  return ns;
-}
-
 // Voluntary and involuntary context switches: how often the process woke up.
 std::uint64_t switches(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -62,17 +54,17 @@ struct Share {
 
 // Reads the CPU of `p` (and of zvxd, when given) over the window while draining its terminal.
 Share measure(e2e::PtyProcess& p, pid_t zvxd) {
-  const std::uint64_t p0 = cpu_ns(p.pid());
-  const std::uint64_t z0 = zvxd > 0 ? cpu_ns(zvxd) : 0;
+  const std::uint64_t p0 = e2e::cpu_ns(p.pid());
+  const std::uint64_t z0 = zvxd > 0 ? e2e::cpu_ns(zvxd) : 0;
   const std::uint64_t w0 = zvxd > 0 ? switches(zvxd) : 0;
   const std::uint64_t b0 = p.drained();
   const auto start = Clock::now();
   p.drain(window);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   Share s;
-  s.program = static_cast<double>(cpu_ns(p.pid()) - p0) / 1e9 / seconds;
+  s.program = static_cast<double>(e2e::cpu_ns(p.pid()) - p0) / 1e9 / seconds;
   if (zvxd > 0) {
-    s.zvxd = static_cast<double>(cpu_ns(zvxd) - z0) / 1e9 / seconds;
+    s.zvxd = static_cast<double>(e2e::cpu_ns(zvxd) - z0) / 1e9 / seconds;
     s.wakeups_per_s = static_cast<double>(switches(zvxd) - w0) / seconds;
   }
   s.terminal_bytes_per_s = static_cast<double>(p.drained() - b0) / seconds;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -64,6 +65,37 @@ class SocketDriverLink final : public DriverLink {
     const std::size_t bytes = answer_.size() - wire::regs_size;
     if (bytes > 0) pc.copy_to_far(answer_.data() + wire::regs_size, plan.address, bytes);
     return true;
+  }
+
+  int begin_watch(std::span<const wire::Condition> seen) override {
+    if (!socket_) return -1;
+    frame_.resize(seen.size() * wire::condition_size);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      wire::put_condition(frame_.data() + i * wire::condition_size, seen[i]);
+    }
+    if (!wire::send_frame(socket_.get(), wire::Kind::watch, frame_)) {
+      drop();
+      return -1;
+    }
+    watching_ = true;
+    return socket_.get();
+  }
+
+  void end_watch() override {
+    if (!watching_) return;
+    watching_ = false;
+    bound_answers(true);  // the `woke` is on its way or comes at once
+    pollfd p{socket_.get(), POLLIN, 0};
+    // The driver answers every watch exactly once, an unwatch that comes after that answer
+    // included, so one `woke` is read whichever came first.
+    if (sys::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+      if (!wire::send_frame(socket_.get(), wire::Kind::unwatch, {})) {
+        drop();
+        return;
+      }
+    }
+    const std::optional<wire::Header> h = wire::recv_frame(socket_.get(), answer_);
+    if (!h || h->kind != wire::Kind::woke) drop();
   }
 
   bool read(std::uint32_t linear, std::uint8_t& value) override {
@@ -147,6 +179,7 @@ class SocketDriverLink final : public DriverLink {
   }
 
   UniqueFd socket_;
+  bool watching_ = false;
   sys::Mapping driver_memory_;
   sys::Mapping board_memory_;
   std::vector<std::uint8_t> frame_;

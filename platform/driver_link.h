@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/pc.h"
@@ -23,6 +24,14 @@ class DriverLink : public BusDevice {
   // False once a request went unanswered past its deadline (the driver is stopped or
   // wedged), true while the driver answered or went away.
   [[nodiscard]] virtual bool answered_in_time() const { return true; }
+
+  // A program that polls and saw nothing change sleeps: the driver is asked to answer once
+  // one of `seen` no longer holds. Gives the descriptor that turns readable when that answer
+  // has come, or -1 when the driver cannot watch (it went away).
+  virtual int begin_watch(std::span<const wire::Condition> seen) = 0;
+  // Ends the watch begun last, whether its answer came or the sleep ended for another reason
+  // (a key, a signal, the next tick).
+  virtual void end_watch() = 0;
 };
 
 // The driver at driver_socket_path(). nullptr when none answers there: with `refusal` empty

@@ -10,8 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "services/driver_memory.h"
 #include "services/port_services.h"
 #include "sys/sys.h"
 
@@ -22,6 +25,10 @@ namespace {
 // Set by the stop signals; the self-pipe wakes a read that is waiting in poll().
 volatile std::sig_atomic_t stop_requested = 0;
 int stop_pipe[2] = {-1, -1};
+
+// Bytes the program handed to standard output or its files (the screen is counted apart):
+// output is something happening, so a round that wrote is no idle one.
+std::uint64_t bytes_written = 0;
 
 extern "C" void on_stop_signal(int) {
   stop_requested = 1;
@@ -56,6 +63,7 @@ class FdFile final : public RawFile {
     }
   }
   bool write(const std::uint8_t* buffer, std::size_t size) override {
+    bytes_written += size;
     return fd_ >= 0 && sys::write_all(fd_, buffer, size);
   }
   bool close() override {
@@ -108,6 +116,53 @@ class Terminal {
 constexpr int screen_cols = 80;
 constexpr int screen_max_rows = 50;
 
+std::uint64_t clock_now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// A sleep of a job in the background wakes at least this often (in milliseconds) to see
+// whether the keyboard has become its own (the job was brought to the foreground).
+constexpr int background_look_ms = 500;
+
+// What a program saw between two of its key tests. Two rounds alike in a row, with nothing
+// but looking in either, mean the program polls and nothing it can see changes (portdump on an
+// idle port, loopcheck with every port marked): the host then sleeps until something it saw
+// changes, a key comes or a signal, and the program goes on exactly as before, only with
+// fewer rounds.
+struct Round {
+  static constexpr std::uint64_t fnv_basis = 0xcbf29ce484222325u;
+  static constexpr std::uint64_t fnv_prime = 0x100000001b3u;
+
+  std::vector<wire::Condition> seen;  // driver bytes and query answers, as they were read
+  bool tick_seen = false;
+  std::uint64_t tick = 0;              // the last BIOS tick read
+  std::uint64_t painted = fnv_basis;   // what went to the screen, hashed
+  // Anything but looking: a call with effects, input, output, the board's window.
+  bool acted = false;
+
+  bool operator==(const Round&) const = default;
+
+  void see(const wire::Condition& c) {
+    if (std::find(seen.begin(), seen.end(), c) != seen.end()) return;
+    if (seen.size() == wire::max_conditions) {
+      acted = true;  // more than a watch can carry: not an idle poll of ours
+      return;
+    }
+    seen.push_back(c);
+  }
+  void paint(const char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      painted = (painted ^ static_cast<std::uint8_t>(text[i])) * fnv_prime;
+    }
+  }
+  void paint(int value) {
+    const char bytes[] = {static_cast<char>(value), static_cast<char>(value >> 8)};
+    paint(bytes, sizeof bytes);
+  }
+};
+
 }  // namespace
 
 struct HostPc::Impl {
@@ -120,12 +175,28 @@ struct HostPc::Impl {
   bool warned_no_driver = false;
   bool warned_gone = false;
   bool screen_used = false;
+  Round round;        // since the last key test
+  Round last;         // the round before it
+  std::uint64_t round_written = 0;  // bytes_written when the round began
   int rows = 25;
   int row = 1;
   int col = 1;
   char cells[screen_max_rows][screen_cols];  // what the screen shows, blanks where nothing is
   int drawn_rows = 25;  // the most rows the screen had since it was cleared
   struct sigaction old_int {}, old_term {}, old_hup {}, old_pipe {};
+
+  [[nodiscard]] bool keyboard_is_ours() const {
+    // The keyboard belongs to the foreground job: a program started in the background (a
+    // portdump left capturing with "&") sees no key and never touches the terminal's
+    // settings, which would stop it with SIGTTOU. Signals still count as the key.
+    return tty && tty->usable() && ::tcgetpgrp(tty_fd) == ::getpgrp();
+  }
+  [[nodiscard]] bool key_waits() const {
+    pollfd p{tty_fd, POLLIN, 0};
+    return sys::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+  bool round_was_idle();
+  void sleep_until_change(bool keyboard);
 
   void tty_write(const std::string& s) const {
     if (tty_fd >= 0) sys::write_all(tty_fd, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -184,19 +255,59 @@ HostPc::~HostPc() {
 bool HostPc::kbhit() {
   Impl& m = *impl_;
   if (stop_requested) return true;
-  if (!m.tty || !m.tty->usable()) return false;
-  // The keyboard belongs to the foreground job: a program started in the background (a
-  // portdump left capturing with "&") sees no key and never touches the terminal's settings,
-  // which would stop it with SIGTTOU. Signals still count as the key.
-  if (::tcgetpgrp(m.tty_fd) != ::getpgrp()) return false;
-  m.out->flush();
-  m.tty->raw();
-  pollfd p{m.tty_fd, POLLIN, 0};
-  return sys::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  const bool keyboard = m.keyboard_is_ours();
+  if (keyboard) {
+    m.out->flush();
+    m.tty->raw();
+    if (m.key_waits()) return true;
+  }
+  if (!m.round_was_idle()) return false;
+  m.sleep_until_change(keyboard);
+  if (stop_requested) return true;
+  return keyboard && m.key_waits();
+}
+
+bool HostPc::Impl::round_was_idle() {
+  Round done = std::move(round);
+  round = Round{};
+  if (bytes_written != round_written) done.acted = true;
+  round_written = bytes_written;
+  const bool idle = !done.acted && done == last;
+  last = std::move(done);
+  return idle;
+}
+
+void HostPc::Impl::sleep_until_change(bool keyboard) {
+  // What the program wrote is out before it waits.
+  out->flush();
+  round_written = bytes_written;
+  pollfd fds[3];
+  nfds_t n = 0;
+  if (keyboard) fds[n++] = pollfd{tty_fd, POLLIN, 0};
+  if (stop_pipe[0] >= 0) fds[n++] = pollfd{stop_pipe[0], POLLIN, 0};
+  const int watch_fd = link ? link->begin_watch(last.seen) : -1;
+  if (watch_fd >= 0) fds[n++] = pollfd{watch_fd, POLLIN, 0};
+  std::int64_t timeout_ns = -1;
+  if (last.tick_seen) {
+    const std::uint64_t next_tick = ns_at_tick(last.tick + 1);
+    const std::uint64_t now = clock_now_ns();
+    timeout_ns = next_tick > now ? static_cast<std::int64_t>(next_tick - now) : 0;
+  }
+  if (!keyboard && tty && tty->usable()) {
+    const std::int64_t look = std::int64_t{background_look_ms} * 1'000'000;
+    if (timeout_ns < 0 || timeout_ns > look) timeout_ns = look;
+  }
+  // Whole milliseconds, rounded up: the sleep ends once the next tick has come.
+  const int timeout_ms =
+      timeout_ns < 0 ? -1 : static_cast<int>((timeout_ns + 999'999) / 1'000'000);
+  // One sleep, whatever ends it; what woke it is looked at by the caller.
+  sys::poll(fds, n, timeout_ms);
+  if (watch_fd >= 0) link->end_watch();
 }
 
 int HostPc::getch() {
   Impl& m = *impl_;
+  m.round.acted = true;
   m.out->flush();
   if (m.stdin_terminal) m.stdin_terminal->raw();
   return m.in->get();
@@ -214,6 +325,7 @@ int HostPc::getche() {
 char* HostPc::read_line(char* buffer, int size) {
   Impl& m = *impl_;
   if (size <= 0) return nullptr;
+  m.round.acted = true;
   m.out->flush();
   if (m.stdin_terminal) m.stdin_terminal->restore();
   int n = 0;
@@ -235,6 +347,7 @@ void HostPc::set_rows(int rows) {
   m.rows = rows < 1 ? 1 : rows;
   // A program that goes back to 25 rows for its last line (loopcheck -w) still drew 50.
   if (m.rows > m.drawn_rows) m.drawn_rows = m.rows;
+  m.round.paint(m.rows);
 }
 
 void HostPc::clear() {
@@ -247,6 +360,7 @@ void HostPc::clear() {
   m.tty_write("\x1b[H\x1b[2J");
   std::memset(m.cells, ' ', sizeof m.cells);
   m.drawn_rows = m.rows;
+  m.round.acted = true;
   m.row = 1;
   m.col = 1;
 }
@@ -255,10 +369,13 @@ void HostPc::move_to(int row, int col) {
   Impl& m = *impl_;
   m.row = row;
   m.col = col;
+  m.round.paint(row);
+  m.round.paint(col);
 }
 
 void HostPc::write(const char* text) {
   Impl& m = *impl_;
+  m.round.paint(text, std::strlen(text));
   m.out->flush();
   if (!m.screen_used) {
     m.screen_used = true;
@@ -307,13 +424,10 @@ void HostPc::print_final_screen() {
   m.out->flush();
 }
 
-std::uint64_t HostPc::clock_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+std::uint64_t HostPc::clock_ns() { return clock_now_ns(); }
 
 std::unique_ptr<Stream> HostPc::open_file(const char* name, bool for_writing) {
+  impl_->round.acted = true;
   if (name == nullptr || *name == '\0') return nullptr;
   const int fd = for_writing ? ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
                              : ::open(name, O_RDONLY | O_CLOEXEC);
@@ -322,6 +436,17 @@ std::unique_ptr<Stream> HostPc::open_file(const char* name, bool for_writing) {
 }
 
 void HostPc::raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) {
+  Impl& m = *impl_;
+  serve_port_driver(in, out, seg);
+  // A query's answer is something the program saw; any other call does something.
+  if (wire::watchable_query(in.ah())) {
+    m.round.see(wire::Condition{in.ah(), in.dx, out.ax});
+  } else {
+    m.round.acted = true;
+  }
+}
+
+void HostPc::serve_port_driver(const Regs& in, Regs& out, SegRegs& seg) {
   Impl& m = *impl_;
   out = in;
   if (m.link && m.link->call(*this, in, out, seg)) return;
@@ -341,7 +466,24 @@ void HostPc::raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) {
 }
 
 void HostPc::on_out(std::uint16_t, std::uint8_t) {
+  impl_->round.acted = true;
   if (!impl_->link) warn_no_driver();
+}
+
+void HostPc::on_tick_read(std::uint64_t ticks) {
+  impl_->round.tick_seen = true;
+  impl_->round.tick = ticks;
+}
+
+void HostPc::on_device_read(std::uint32_t linear, std::uint8_t value) {
+  Round& r = impl_->round;
+  if (linear >= driver_memory::linear_start &&
+      linear - driver_memory::linear_start < driver_memory::size) {
+    r.see(wire::Condition{wire::Condition::driver_memory,
+                          static_cast<std::uint16_t>(linear - driver_memory::linear_start), value});
+  } else {
+    r.acted = true;  // the board's window, which another program may write
+  }
 }
 
 void HostPc::warn_no_driver() {

@@ -9,6 +9,10 @@
 // What the screen operations draw is also kept as 80x50 cells, so that where the screen was not
 // a terminal, or standard output is not one, the final screen can be printed at the end as
 // plain text on standard output and kept from a script.
+//
+// The host never spins: when a program's rounds between two key tests are alike and only
+// look (the data-waiting flag, a status query, the tick), the key test sleeps until a key, a
+// signal, the next tick or a change of what was seen (zvxd answers a watch for it).
 #pragma once
 
 #include <memory>
@@ -46,8 +50,11 @@ class HostPc final : public Pc {
  protected:
   void raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) override;
   void on_out(std::uint16_t port, std::uint8_t value) override;
+  void on_tick_read(std::uint64_t ticks) override;
+  void on_device_read(std::uint32_t linear, std::uint8_t value) override;
 
  private:
+  void serve_port_driver(const Regs& in, Regs& out, SegRegs& seg);
   void warn_no_driver();
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -38,6 +38,7 @@ FarPtr Pc::place(void* buffer, std::size_t size) {
 std::uint8_t Pc::read_linear(std::uint32_t linear, std::uint64_t tick_snapshot, bool have_tick) {
   if (linear >= bios_tick_linear && linear < bios_tick_linear + 4) {
     const std::uint64_t ticks = have_tick ? tick_snapshot : ticks_at(clock_ns());
+    on_tick_read(ticks);
     const auto count = static_cast<std::uint32_t>(ticks % ticks_per_day);
     return static_cast<std::uint8_t>(count >> (8 * (linear - bios_tick_linear)));
   }
@@ -50,6 +51,7 @@ std::uint8_t Pc::read_linear(std::uint32_t linear, std::uint64_t tick_snapshot, 
     std::uint8_t v = 0;
     if (d->read(linear, v)) {
       value = v;
+      on_device_read(linear, value);
       break;
     }
   }

@@ -117,7 +117,14 @@ class Pc {
  protected:
   // The port driver behind vector 14h. Caller memory is reached through the map.
   virtual void raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) = 0;
-  // Hooks for the test PC to watch the bus.
+  // Hooks to watch the bus: the test PC logs it; the host PC notes what a polling program
+  // saw (the tick, the driver's memory), to sleep while none of it changes.
+  virtual void on_tick_read(std::uint64_t ticks) { (void)ticks; }
+  // A byte a bus device answered (not the program's own memory, not the tick).
+  virtual void on_device_read(std::uint32_t linear, std::uint8_t value) {
+    (void)linear;
+    (void)value;
+  }
   virtual void on_out(std::uint16_t port, std::uint8_t value) {
     (void)port;
     (void)value;

@@ -39,12 +39,30 @@ std::size_t max_body_of(Kind kind) {
       return outp_size;
     case Kind::done:
     case Kind::info:
+    case Kind::unwatch:
+    case Kind::woke:
       return 0;
+    case Kind::watch:
+      return max_conditions * condition_size;
     case Kind::info_text:
     case Kind::error:
       return max_text;
   }
   return 0;
+}
+
+bool watchable_query(std::uint8_t service) {
+  return service == service::port_status || service == service::input_count;
+}
+
+void put_condition(std::uint8_t* out, const Condition& c) {
+  out[0] = c.what;
+  put16(out + 1, c.where);
+  put16(out + 3, c.value);
+}
+
+Condition get_condition(const std::uint8_t* in) {
+  return Condition{in[0], get16(in + 1), get16(in + 3)};
 }
 
 void put_header(std::uint8_t* out, Kind kind, std::size_t body_length) {
@@ -55,7 +73,7 @@ void put_header(std::uint8_t* out, Kind kind, std::size_t body_length) {
 
 std::optional<Header> parse_header(const std::uint8_t* bytes) {
   const std::uint8_t k = bytes[4];
-  if (k < static_cast<std::uint8_t>(Kind::hello) || k > static_cast<std::uint8_t>(Kind::error)) {
+  if (k < static_cast<std::uint8_t>(Kind::hello) || k > static_cast<std::uint8_t>(Kind::woke)) {
     return std::nullopt;
   }
   if (bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0) return std::nullopt;

@@ -11,6 +11,14 @@
 //          ES:BX, never more than CX; 12h with BX 8000h, CX 0000h: the record for ES:SI)
 //   outp   an I/O port (16 bits) and the byte written to it; answered by `done`
 //   info   nothing; answered by `info_text`, a description of what the driver serves
+//   watch  what a client that has nothing to do saw: up to max_conditions conditions of
+//          condition_size bytes each (a driver-memory byte, or the AX a query service
+//          answered for a port, with its value); answered by `woke` (no bytes) as soon as one
+//          of them no longer holds, at once when one already does not. While it waits, the
+//          client may send only `unwatch`.
+//   unwatch nothing; the client's wait ends now: a pending watch is answered by `woke` at
+//          once, and one already answered is not answered again, so each watch gets exactly
+//          one `woke`.
 // A frame the driver cannot accept (unknown kind, too long, a body that does not match its
 // registers) is answered by `error`, with a line of text, and the connection is closed.
 // Which services carry bytes, and which way, comes from zvx::buffer_use: the one table both
@@ -28,7 +36,7 @@
 
 namespace zvx::wire {
 
-inline constexpr std::uint32_t protocol_version = 1;
+inline constexpr std::uint32_t protocol_version = 2;
 
 enum class Kind : std::uint8_t {
   hello = 1,
@@ -39,6 +47,9 @@ enum class Kind : std::uint8_t {
   info = 6,
   info_text = 7,
   error = 8,
+  watch = 9,
+  unwatch = 10,
+  woke = 11,
 };
 
 inline constexpr std::size_t header_size = 8;
@@ -50,6 +61,8 @@ inline constexpr std::size_t max_frame = header_size + max_body;
 inline constexpr std::size_t hello_size = 16;
 inline constexpr std::size_t outp_size = 3;
 inline constexpr std::size_t max_text = 16384;  // info_text and error bodies
+inline constexpr std::size_t condition_size = 5;  // what (8 bits), where, value (16 bits)
+inline constexpr std::size_t max_conditions = 32;
 // Descriptors attached to hello, in this order.
 inline constexpr int hello_fds = 2;
 
@@ -71,6 +84,25 @@ struct Hello {
   std::uint32_t driver_memory_bytes = 0;  // size of the first descriptor's memory
   std::uint32_t board_memory_bytes = 0;   // size of the second's
 };
+
+// One thing a waiting client saw, that the driver checks for a change.
+struct Condition {
+  // What was seen: a byte of the driver memory at offset `where`, or the AX that the query
+  // service with this code (Return Port Status, Input Count) answered for port `where`.
+  enum What : std::uint8_t {
+    driver_memory = 0,
+  };
+  std::uint8_t what = driver_memory;
+  std::uint16_t where = 0;
+  std::uint16_t value = 0;
+  bool operator==(const Condition&) const = default;
+};
+// Whether the driver watches what a query service with this code answers: the services that
+// only report and whose answer stays put while nothing happens.
+bool watchable_query(std::uint8_t service);
+
+void put_condition(std::uint8_t* out, const Condition& c);
+Condition get_condition(const std::uint8_t* in);
 
 void put_header(std::uint8_t* out, Kind kind, std::size_t body_length);
 // The header in `bytes` (header_size of them), or nullopt when the kind is unknown or the body

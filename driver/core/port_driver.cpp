@@ -93,6 +93,21 @@ bool PortDriver::configured(int port) const {
   return find(port) != nullptr;
 }
 
+std::uint16_t PortDriver::query_now(std::uint8_t code, int port) const {
+  const Port* p = find(port);
+  if (p == nullptr) {
+    Regs out;
+    std::uint16_t es = 0;
+    not_served::answer(code, out, es);
+    return out.ax;
+  }
+  if (code == service::port_status) return p->status_word();
+  if (code == service::input_count) {
+    return static_cast<std::uint16_t>(std::min<std::size_t>(p->input_count(), 0xFFFF));
+  }
+  return 0;
+}
+
 PortView PortDriver::view(int port) const {
   const Port* p = find(port);
   return p ? p->view() : PortView{};

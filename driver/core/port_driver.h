@@ -168,6 +168,10 @@ class PortDriver {
   // Changes whenever a port's state moved in a way a pending call may wait for.
   [[nodiscard]] std::uint64_t activity() const { return activity_; }
 
+  // What a query service (Return Port Status, Input Count) would answer in AX for `port` now,
+  // without the latches Return Port Status clears; a waiting client's watch compares it.
+  [[nodiscard]] std::uint16_t query_now(std::uint8_t service, int port) const;
+
   // --- the board ---
   void out(std::uint16_t port, std::uint8_t value) { board_.out(port, value); }
   Board& board() { return board_; }

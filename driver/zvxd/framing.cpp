@@ -36,7 +36,22 @@ void Server::take_frames(Connection& c) {
     // Taken before the request is handled; its bytes stay where they are until the loop ends.
     c.in_start += wire::header_size + h->length;
     took = true;
+    if (c.watching && h->kind != wire::Kind::unwatch) {
+      fail(c, "a request came while the client's watch waits");
+      return;
+    }
     switch (h->kind) {
+      case wire::Kind::watch:
+        take_watch(c, body);
+        break;
+      case wire::Kind::unwatch:
+        // (It carries no bytes: parse_header refuses any.) A watch answered already has
+        // its `woke` on the way, and is not answered again.
+        if (c.watching) {
+          c.watching = false;
+          queue_frame(c, wire::Kind::woke, {});
+        }
+        break;
       case wire::Kind::call:
         take_call(c, body);
         break;

@@ -46,6 +46,7 @@ bool Server::turn(int timeout_ms) {
     if (network_) network_->turn(now);
     serve_pending(now);
     expire_unfinished_frames(now);
+    wake_watchers();
     sweep();
     rest_listener_until(now);
     update_link_interest();

@@ -19,9 +19,14 @@
 // core to the present; the link's own times are among the core's next events. Ports on the
 // network are NetworkPorts' (network_ports.h): gensio's descriptors and deadlines join this
 // loop the same way, and it takes its turn before the waiting calls are served.
+// A client with nothing to do sends a watch: what it saw (flags, the answers of its status
+// queries). The watch is answered with `woke` on the first turn of the loop that finds one of
+// them changed, or when the client sends `unwatch` (a key was pressed), so a waiting program
+// sleeps instead of asking again and again.
 //
 // Where it lives: the setup and the description in server.cpp, the loop in loop.cpp, a
-// client's session in session.cpp (its state in session.h), its frames in framing.cpp.
+// client's session in session.cpp (its state in session.h), its frames in framing.cpp, the
+// watches of waiting clients in client_watch.cpp.
 #pragma once
 
 #include <csignal>
@@ -79,6 +84,9 @@ class Server {
   void take_frames(Connection& c);
   void take_call(Connection& c, std::span<const std::uint8_t> body);
   void take_outp(Connection& c, std::span<const std::uint8_t> body);
+  void take_watch(Connection& c, std::span<const std::uint8_t> body);
+  [[nodiscard]] bool still_holds(const wire::Condition& condition) const;
+  void wake_watchers();
   void serve_pending(std::uint64_t now);
   bool serve(Connection& c, std::uint64_t now);
   void answer(Connection& c);

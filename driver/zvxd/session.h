@@ -25,6 +25,9 @@ struct Server::Connection {
   std::size_t out_start = 0;
   std::unique_ptr<driver::ServiceCall> pending;
   std::uint64_t seen_activity = 0;
+  // The conditions of a watch not yet answered.
+  std::vector<wire::Condition> watch;
+  bool watching = false;
   // When the unfinished frame in `in` began to wait for its other bytes; 0 when none waits.
   std::uint64_t partial_since_ns = 0;
   bool closing = false;      // close once `out` is sent

@@ -159,6 +159,28 @@ TEST(LoopcheckEndToEnd, AnOpenPortIsMarkedOnceAndSkipped) {
   EXPECT_EQ(screen.text(25, 1, 4), "Done");
 }
 
+// Once every port is marked E no call is left to make: loopcheck's cycles only read the
+// tick and paint the same time lines, and the host sleeps between ticks instead of spinning.
+TEST(LoopcheckEndToEnd, EveryPortMarkedWaitsForTheKeyWithoutSpinning) {
+  Daemon daemon({"--receive-timeout", "100", "--port", "0-3=loop,baud=115200"});
+  PtyProcess loopcheck(bin("loopcheck"), {"l=5120"}, {daemon.env()});
+  ASSERT_TRUE(wait_for_time_lines(loopcheck, 2)) << loopcheck.output();
+  const ScreenModel screen(loopcheck.output());
+  for (int port = 0; port < 4; ++port) EXPECT_EQ(screen.text(port + 5, 12, 1), "E") << port;
+  loopcheck.drain(300ms);
+  const std::uint64_t cpu_before = cpu_ns(loopcheck.pid());
+  const auto start = std::chrono::steady_clock::now();
+  loopcheck.drain(1s);
+  const double share =
+      static_cast<double>(cpu_ns(loopcheck.pid()) - cpu_before) / 1e9 /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A loop that spins takes a whole core; a busy machine only gives it less.
+  EXPECT_LT(share, 0.2);
+  loopcheck.send("x");
+  EXPECT_EQ(loopcheck.wait_exit(), 0);
+  EXPECT_NE(loopcheck.output().find("Done"), std::string::npos);
+}
+
 TEST(LoopcheckEndToEnd, RefusalsComeOnStandardOutput) {
   struct Case {
     std::vector<std::string> args;

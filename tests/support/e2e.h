@@ -53,6 +53,10 @@ class TempDir {
 };
 
 std::string read_file(const std::string& path);
+
+// Nanoseconds a live process has run on a CPU so far (its main thread, from
+// /proc/<pid>/schedstat); 0 when that cannot be read.
+std::uint64_t cpu_ns(pid_t pid);
 void write_file(const std::string& path, const std::string& bytes);
 
 // A zvxd in the foreground on a socket in its own temporary directory. The arguments are

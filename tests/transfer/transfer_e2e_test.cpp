@@ -128,6 +128,35 @@ TEST(TransferEndToEnd, FileAcrossANullModemPair) {
   }
 }
 
+// portdump waiting on an idle port sleeps instead of polling, in both modes: it takes next to
+// no CPU, yet the characters that come are written at once and a key ends it.
+TEST(TransferEndToEnd, AWaitingPortdumpSleepsYetSeesEveryCharacter) {
+  for (const bool poll_mode : {false, true}) {
+    SCOPED_TRACE(poll_mode ? "poll mode" : "register mode");
+    e2e::Daemon zvxd({"--port", "0+1=pair,baud=115200"});
+    DriverProbe probe(zvxd.socket());
+    ASSERT_TRUE(probe.connected());
+    std::vector<std::string> dump_args{"p=1"};  // to standard output: the terminal
+    if (poll_mode) dump_args.emplace_back("+p");
+    e2e::PtyProcess dump(e2e::bin("portdump"), dump_args, {zvxd.env()});
+    dump.drain(300ms);
+    const std::uint64_t cpu_before = e2e::cpu_ns(dump.pid());
+    const auto start = Clock::now();
+    dump.drain(1s);
+    const double share = static_cast<double>(e2e::cpu_ns(dump.pid()) - cpu_before) / 1e9 /
+                         std::chrono::duration<double>(Clock::now() - start).count();
+    // A loop that spins takes a whole core; a busy machine only gives it less.
+    EXPECT_LT(share, 0.2);
+    for (const char c : std::string("woken")) {
+      probe.call(service::output_char, sender, static_cast<std::uint8_t>(c));
+    }
+    EXPECT_TRUE(dump.wait_for("woken")) << dump.output();
+    dump.send("x");
+    EXPECT_EQ(dump.wait_exit(), 0);
+    EXPECT_NE(dump.output().find("5 bytes received"), std::string::npos) << dump.output();
+  }
+}
+
 // The refusals of a real run: the file that cannot be opened is reported before any port is
 // touched, a port the driver does not serve is refused cleanly, "+p" is not portfeed's, and
 // an input that cannot be read is no success.

@@ -145,6 +145,73 @@ TEST(ZvxdEndToEnd, AWaitingCallDoesNotHoldUpOtherClients) {
   EXPECT_FALSE(idle.readable(0ms));
 }
 
+// A watch is answered exactly once: when something it saw changes, at once when that has
+// happened already, or when its client ends it.
+TEST(ZvxdEndToEnd, AWatchIsAnsweredOnceWhatItSawChanges) {
+  e2e::Daemon d;  // ports 8 and 9 are a null-modem pair
+  auto watch = [](RawClient& c, std::vector<wire::Condition> seen) {
+    std::vector<std::uint8_t> body(seen.size() * wire::condition_size);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      wire::put_condition(body.data() + i * wire::condition_size, seen[i]);
+    }
+    ASSERT_TRUE(wire::send_frame(c.socket(), wire::Kind::watch, body));
+  };
+  auto woke = [](RawClient& c) {
+    std::vector<std::uint8_t> body;
+    const auto h = c.next(body);
+    return h && h->kind == wire::Kind::woke && body.empty();
+  };
+  const wire::Condition flag_9_clear{wire::Condition::driver_memory, 9, 0};
+
+  RawClient c(d.socket());
+  ASSERT_TRUE(c.greeted());
+  // The port's status as a query answers it, once its latches are read.
+  c.send_call(regs_for(zvx::service::port_status, 9), 0);
+  std::vector<std::uint8_t> body;
+  ASSERT_TRUE(c.next(body));
+  c.send_call(regs_for(zvx::service::port_status, 9), 0);
+  const auto h = c.next(body);
+  ASSERT_TRUE(h && h->kind == wire::Kind::answer);
+  const std::uint16_t status_9 = wire::get_regs(body.data()).regs.ax;
+
+  struct Row {
+    const char* name;
+    std::vector<wire::Condition> seen;
+  };
+  const std::vector<Row> rows = {
+      {"the data-waiting flag", {flag_9_clear}},
+      {"the port's status", {{zvx::service::port_status, 9, status_9}}},
+      {"the input count among others",
+       {{zvx::service::input_count, 9, 0}, {wire::Condition::driver_memory, 0x100, 0}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    watch(c, row.seen);
+    EXPECT_FALSE(c.readable(200ms));  // nothing changed
+    ASSERT_EQ(gate(d, {"send", "8", "x"}).output, "sent 1\n");
+    EXPECT_TRUE(woke(c));
+    EXPECT_FALSE(c.readable(100ms));  // once only
+    ASSERT_EQ(gate(d, {"recv", "9", "1"}).output, "received 1: x\n");
+    c.send_call(regs_for(zvx::service::port_status, 9), 0);  // the latches read again
+    ASSERT_TRUE(c.next(body));
+  }
+
+  // Changed already: answered at once.
+  watch(c, {{wire::Condition::driver_memory, 9, 1}});
+  EXPECT_TRUE(woke(c));
+  // Ended by its client: answered at once, and a second unwatch finds nothing to answer.
+  watch(c, {flag_9_clear});
+  ASSERT_TRUE(wire::send_frame(c.socket(), wire::Kind::unwatch, {}));
+  EXPECT_TRUE(woke(c));
+  ASSERT_TRUE(wire::send_frame(c.socket(), wire::Kind::unwatch, {}));
+  EXPECT_FALSE(c.readable(100ms));
+  // The connection serves calls as before.
+  c.send_call(regs_for(zvx::service::identify_port, 9), 0);
+  const auto after = c.next(body);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->kind, wire::Kind::answer);
+}
+
 // A client killed in the middle of a call leaves the driver serving; the call is cancelled.
 TEST(ZvxdEndToEnd, AClientKilledMidCallLeavesTheDriverServing) {
   e2e::TempDir dir;
@@ -215,6 +282,7 @@ TEST(ZvxdEndToEnd, MalformedRequestsAreRefusedAndTheDriverGoesOn) {
     return b;
   };
   const auto call = static_cast<std::uint8_t>(wire::Kind::call);
+  const auto watch = static_cast<std::uint8_t>(wire::Kind::watch);
   const auto string_output = regs_for(zvx::service::string_output, 0, 100);
   const auto record_write = regs_for(zvx::service::port_record_access, 0,
                                      zvx::port_record::write_cx, zvx::port_record::access_bx);
@@ -237,6 +305,20 @@ TEST(ZvxdEndToEnd, MalformedRequestsAreRefusedAndTheDriverGoesOn) {
       {"OUT of two bytes", frame(static_cast<std::uint8_t>(wire::Kind::outp), 2, {0, 3}), "not 3"},
       {"a frame only the driver sends", frame(static_cast<std::uint8_t>(wire::Kind::answer), 0, {}),
        "sent by the driver"},
+      {"watch of a part of a condition", frame(watch, 4, {0, 1, 0, 0}), "no whole number"},
+      {"watch beyond the driver memory", frame(watch, 5, {0, 0x00, 0x10, 0, 0}), "nothing the driver watches"},
+      {"watch on a service that acts", frame(watch, 5, {zvx::service::receive_char, 0, 0, 0, 0}),
+       "nothing the driver watches"},
+      {"unwatch with bytes", frame(static_cast<std::uint8_t>(wire::Kind::unwatch), 1, {0}),
+       "no request the driver takes"},
+      {"a call while a watch waits",
+       [&] {
+         auto f = frame(watch, 5, {0, 0, 0, 0, 0});
+         const auto c = frame(call, wire::regs_size, call_body(regs_for(zvx::service::port_status, 0), 0));
+         f.insert(f.end(), c.begin(), c.end());
+         return f;
+       }(),
+       "while the client's watch waits"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

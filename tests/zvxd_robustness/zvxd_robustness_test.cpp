@@ -538,7 +538,9 @@ class Fuzzer {
     std::uint8_t kind = u8();
     while (kind == static_cast<std::uint8_t>(wire::Kind::call) ||
            kind == static_cast<std::uint8_t>(wire::Kind::outp) ||
-           kind == static_cast<std::uint8_t>(wire::Kind::info)) {
+           kind == static_cast<std::uint8_t>(wire::Kind::info) ||
+           kind == static_cast<std::uint8_t>(wire::Kind::watch) ||
+           kind == static_cast<std::uint8_t>(wire::Kind::unwatch)) {
       kind = u8();
     }
     std::uint32_t length = 0;
