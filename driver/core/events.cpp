@@ -44,6 +44,17 @@ void PortDriver::advance(std::uint64_t now_ns) {
   now_ns_ = std::max(now_ns_, now_ns);
 }
 
+PortDriver::SeenDue PortDriver::next_seen_ns(const std::bitset<port_numbers>& interest) const {
+  SeenDue due;
+  for (const Port* p : active_) due.exact = std::min(due.exact, p->first_seen_event_ns(interest));
+  // What goes out through a link to the world is seen there; such links also bring the
+  // world's bytes in at their own times.
+  for (const Port* p : outside_) {
+    due.outside = std::min({due.outside, p->own_next_event_ns(), p->link_next_event_ns()});
+  }
+  return due;
+}
+
 std::uint64_t PortDriver::next_event_ns() const {
   drop_stale_events();
   std::uint64_t at = events_.empty() ? never : events_.top().at;

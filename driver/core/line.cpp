@@ -66,6 +66,9 @@ void PortDriver::Port::restore_line(std::uint8_t line_control, std::uint32_t bau
 }
 
 void PortDriver::Port::run_events(std::uint64_t t) {
+  // The queue's entry for this time has just been taken: whatever comes next is pushed anew
+  // (by start_next or schedule below), once.
+  if (scheduled_ns_ <= t) scheduled_ns_ = never;
   if (transmitting_ && tx_end_ns_ <= t) finish_character();
   if (in_break_ && break_end_ns_ <= t) {
     in_break_ = false;
@@ -74,8 +77,40 @@ void PortDriver::Port::run_events(std::uint64_t t) {
     start_next(break_end_ns_);
   }
   if (link_ && link_->next_event_ns() <= t) link_->advance(t);
-  scheduled_ns_ = never;
   schedule();
+}
+
+PortDriver::Port* PortDriver::Port::receiver() const {
+  if (config_.link == LinkKind::loop) return const_cast<Port*>(this);
+  if (config_.link == LinkKind::pair) return driver_.find(config_.partner);
+  return nullptr;
+}
+
+std::uint64_t PortDriver::Port::first_seen_event_ns(
+    const std::bitset<port_numbers>& interest) const {
+  if (in_break_) return own_next_event_ns();
+  if (!transmitting_) return never;
+  if (interest[static_cast<std::size_t>(config_.number)]) return tx_end_ns_;
+  const Port* r = receiver();
+  if (r == nullptr) return never;
+  if (interest[static_cast<std::size_t>(r->config_.number)] || r->input_.empty() ||
+      is_xon_xoff(r->protocol_)) {
+    return tx_end_ns_;
+  }
+  if (r->protocol_ == protocol::none || r->input_held_) return never;
+  // CTS/RTS: the receiver holds us once its queue is three quarters full.
+  const std::size_t threshold = hold_far_end_at.of(r->input_capacity());
+  const std::size_t arrivals = threshold > r->input_.size() ? threshold - r->input_.size() : 1;
+  if (arrivals - 1 > output_.size()) return never;
+  return tx_end_ns_ + (arrivals - 1) * character_ns();
+}
+
+std::uint64_t PortDriver::Port::arrivals_ns(std::size_t k) const {
+  const Port* sender = nullptr;
+  if (config_.link == LinkKind::loop) sender = this;
+  if (config_.link == LinkKind::pair) sender = driver_.find(config_.partner);
+  if (sender == nullptr || !sender->transmitting_ || k == 0) return never;
+  return sender->tx_end_ns_ + (k - 1) * sender->character_ns();
 }
 
 std::uint16_t PortDriver::Port::status_word() const {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,21 @@ class PortDriver::Port final : public LinkPort {
   // Handles every event of this port due at `t` or earlier.
   void run_events(std::uint64_t t);
 
+  // --- what can be seen of the simulation without a call (line.cpp) ---
+  // The port that receives what this one sends when it is one of ours: itself behind a
+  // loopback plug, its partner on a null modem; nullptr for an open connector or a link that
+  // reaches outside.
+  [[nodiscard]] Port* receiver() const;
+  // The first of this port's own coming events that a program can see without a call, or
+  // never: the end of a break; a character that turns its receiver's data-waiting flag on,
+  // reaches the receiver's flow-control threshold, may steer it (XON/XOFF), or comes from or
+  // reaches a port in `interest`. A character that only adds to a queue whose flag is on
+  // already is seen by the next call, which brings the simulation to its present first.
+  [[nodiscard]] std::uint64_t first_seen_event_ns(const std::bitset<port_numbers>& interest) const;
+  // The earliest time `k` more characters can have reached this port's input from a port of
+  // ours; never when none is on its way.
+  [[nodiscard]] std::uint64_t arrivals_ns(std::size_t k) const;
+
   void attach(std::shared_ptr<Link> link) { link_ = std::move(link); }
   [[nodiscard]] const std::shared_ptr<Link>& link() const { return link_; }
   // First reading of the lines, before anything can have changed: no deltas.
@@ -89,6 +105,9 @@ class PortDriver::Port final : public LinkPort {
     return output_.size() >= output_capacity() ? 0 : output_capacity() - output_.size();
   }
   [[nodiscard]] std::size_t input_count() const { return input_.size(); }
+  [[nodiscard]] std::size_t input_room() const {
+    return input_.size() >= input_capacity() ? 0 : input_capacity() - input_.size();
+  }
   // No more input will come until some is taken: the queue is full, or the far end is held.
   [[nodiscard]] bool input_stalled() const {
     return input_.size() >= input_capacity() || input_held_;

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -164,6 +165,16 @@ class PortDriver {
   void advance(std::uint64_t now_ns);
   // When something next happens on a port or link; never when all is quiet.
   [[nodiscard]] std::uint64_t next_event_ns() const;
+  // When something next happens that can be seen without a call: a data-waiting flag turns
+  // on, a flow-control threshold is reached, a break ends, or anything happens on a port in
+  // `interest` (a call waits on it, a client watches it) — `exact`; a character goes out to or
+  // comes in from a link that reaches outside — `outside`, which may be taken a little late.
+  // Everything else waits for the next call, which advances the simulation first.
+  struct SeenDue {
+    std::uint64_t exact = never;
+    std::uint64_t outside = never;
+  };
+  [[nodiscard]] SeenDue next_seen_ns(const std::bitset<port_numbers>& interest) const;
   [[nodiscard]] std::uint64_t now_ns() const { return now_ns_; }
   // Changes whenever a port's state moved in a way a pending call may wait for.
   [[nodiscard]] std::uint64_t activity() const { return activity_; }

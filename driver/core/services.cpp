@@ -157,7 +157,12 @@ struct PortDriver::Ops {
       // Wait while the line keeps bringing characters; give up once it has been idle for
       // the receive timeout since the call began or the last character came.
       const std::uint64_t idle_since = std::max(c.start_ns_, p.last_receive_ns());
-      if (!timed_out(c, now, saturating_add(idle_since, d.config_.receive_timeout_ns))) return;
+      if (!timed_out(c, now, saturating_add(idle_since, d.config_.receive_timeout_ns))) {
+        // Not sooner than the characters still wanted (or the room left) can have come.
+        const std::size_t k = std::min(wanted - p.input_count(), p.input_room());
+        c.wake_ns_ = std::min(c.wake_ns_, p.arrivals_ns(k));
+        return;
+      }
     }
     p.take_input(c.out_.bytes, wanted, now);
     c.out_.regs.ax = static_cast<std::uint16_t>(c.out_.bytes.size());

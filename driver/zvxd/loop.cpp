@@ -2,6 +2,7 @@
 // descriptor, the timer or a stop signal, and between turns serves the pending calls and arms
 // the timer for the next thing that happens.
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -143,21 +144,43 @@ void Server::serve_pending(std::uint64_t now) {
 }
 
 void Server::arm_timer(std::uint64_t now) {
-  std::uint64_t next = core_->next_event_ns();
-  if (network_) next = std::min(next, network_->next_deadline_ns());
+  // The ports that a pending Output Character waits on for room, or whose status or count a
+  // client watches: everything that happens there can end the wait.
+  std::bitset<port_numbers> interest;
+  auto mark = [&interest](std::uint16_t dx) {
+    const auto port = static_cast<std::int16_t>(dx);
+    if (port >= 0 && port < port_numbers) interest.set(static_cast<std::size_t>(port));
+  };
+  // What must come on time: the waiting calls, and what a program sees without a call.
+  std::uint64_t next = driver::never;
+  // What may come up to a grain late: a link's bytes to and from the world, the network's
+  // deadlines, unfinished frames, the listener's rest.
+  std::uint64_t later = driver::never;
   for (const auto& [fd, c] : clients_) {
-    if (c->pending) next = std::min(next, c->pending->wake_ns());
+    if (c->gone) continue;
+    if (c->pending) {
+      next = std::min(next, c->pending->wake_ns());
+      if (c->pending->in().regs.ah() == service::output_char) mark(c->pending->in().regs.dx);
+    }
+    if (c->watching) {
+      for (const wire::Condition& k : c->watch) {
+        if (k.what != wire::Condition::driver_memory) mark(k.where);
+      }
+    }
     if (c->partial_since_ns != 0) {
-      next = std::min(next, c->partial_since_ns + options_.frame_timeout_ms * 1'000'000);
+      later = std::min(later, c->partial_since_ns + options_.frame_timeout_ms * 1'000'000);
     }
   }
-  if (listener_rests_until_ns_ != 0) next = std::min(next, listener_rests_until_ns_);
-  if (next == driver::never) next = 0;
-  // The simulation catches up in order at every advance, and every request advances it first,
-  // so the timer need not fire at each character: waking at most once per grain keeps the
-  // flags and waiting calls within half a millisecond of their time at a fraction of the CPU.
+  const driver::PortDriver::SeenDue due = core_->next_seen_ns(interest);
+  next = std::min(next, due.exact);
+  later = std::min(later, due.outside);
+  if (network_) later = std::min(later, network_->next_deadline_ns());
+  if (listener_rests_until_ns_ != 0) later = std::min(later, listener_rests_until_ns_);
+  // Characters that nobody can see until the next call are not woken for: that call
+  // advances the simulation first. The rest wakes the loop at most once per grain.
+  if (later != driver::never) next = std::min(next, std::max(later, now + timer_grain_ns));
   // (0 would disarm the timer, so "never" stays 0.)
-  if (next != 0) next = std::max(next, now + timer_grain_ns);
+  if (next == driver::never) next = 0;
   if (next == timer_armed_ns_) return;
   itimerspec spec{};
   spec.it_value.tv_sec = static_cast<time_t>(next / 1'000'000'000u);

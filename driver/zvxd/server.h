@@ -5,8 +5,11 @@
 // time: while its call is pending nothing more is read from it, and only its going away is
 // watched. A call goes to the core with serve(); one that waits (01h, 02h, 07h, 0Fh) stays
 // pending and is served again when the core's activity() changes or its wake_ns() comes, so
-// a waiting client never holds up another. The timer is armed for the earliest of the core's
-// next event and the pending wake-ups; the core runs on CLOCK_MONOTONIC. A client that goes
+// a waiting client never holds up another. The timer is armed for the earliest of the
+// pending wake-ups and the core's next event that anyone could see without a call (a flag
+// turning on, a flow-control threshold, a port a call waits on or a client watches, a link to
+// the world); the rest of the simulation catches up when the next call advances it. The core
+// runs on CLOCK_MONOTONIC. A client that goes
 // away has its pending call cancelled and is removed at the end of that turn of the loop.
 // Every frame is checked against its registers before anything of it is used; a frame that
 // does not fit is answered with an error and the connection is closed, and the others go on.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bitset>
+
 #include "platform/pc.h"
 #include "tests/driver/rig.h"
 
@@ -335,6 +337,62 @@ TEST(PortDriver, StringInputReturnsWhenTheFarEndIsHeld) {
 }
 
 // Without flow control a full input queue overruns: the excess is dropped and OVR_ERROR set.
+// What can be seen without a call decides when the daemon wakes: a data-waiting flag that
+// turns on, the receiver's flow-control threshold, a port someone waits on. Characters that
+// only lengthen a queue whose flag is on already wait for the next call, which catches up.
+TEST(PortDriver, TheNextEventSeenWithoutACall) {
+  const std::uint64_t char_ns = (10 * s + 9600 / 2) / 9600;  // 8N1 at 9600 baud
+  struct Row {
+    const char* name;
+    int port;             // sends 4000 characters (on a null modem: port 8 to port 9)
+    std::uint8_t protocol;
+    bool interest;        // someone waits on the sending port
+    std::uint64_t first;  // the first event seen: at the first character's end
+    std::uint64_t next;   // ... and once a character waits at the receiver
+  };
+  const std::vector<Row> rows = {
+      {"loop, no protocol", 0, protocol::none, false, char_ns, never},
+      {"loop, waited on", 0, protocol::none, true, char_ns, 2 * char_ns},
+      // The hold point of a 4096-byte queue is 3072 characters: the 3072nd arrives then.
+      {"loop, CTS/RTS", 0, protocol::cts_rts, false, char_ns, 3072 * char_ns},
+      {"loop, XON/XOFF", 0, protocol::xon_xoff, false, char_ns, 2 * char_ns},
+      {"null modem", 8, protocol::none, false, char_ns, never},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    for (int p : {row.port, row.port == 8 ? 9 : row.port}) {
+      rig.init(p, 0x03, 9600);
+      rig.set_protocol(p, row.protocol);
+    }
+    std::bitset<port_numbers> interest;
+    if (row.interest) interest.set(static_cast<std::size_t>(row.port));
+    const std::uint64_t start = rig.now();
+    ASSERT_EQ(rig.send(row.port, pattern(4000)), 4000);
+    EXPECT_EQ(rig.core().next_seen_ns(interest).exact, start + row.first);
+    rig.run_for(row.first);
+    const std::uint64_t next = rig.core().next_seen_ns(interest).exact;
+    EXPECT_EQ(next, row.next == never ? never : start + row.next);
+    EXPECT_EQ(rig.core().next_seen_ns(interest).outside, never);
+  }
+}
+
+// A String Input that waits wakes no sooner than its characters can have come, and still
+// ends with every one of them.
+TEST(PortDriver, StringInputWakesWhenItsCharactersCanHaveCome) {
+  const std::uint64_t char_ns = (10 * s + 9600 / 2) / 9600;
+  Rig rig;
+  rig.init(0, 0x03, 9600);
+  const std::uint64_t start = rig.now();
+  ASSERT_EQ(rig.send(0, pattern(200)), 200);
+  ServiceCall c(CallIn{regs(service::string_input, 0, 0, 0, 50), 0, {}});
+  ASSERT_FALSE(rig.start(c));
+  EXPECT_EQ(c.wake_ns(), start + 50 * char_ns);
+  rig.core().cancel(c);
+  const std::vector<std::uint8_t> sent = pattern(200);
+  EXPECT_EQ(rig.receive(0, 50), std::vector<std::uint8_t>(sent.begin(), sent.begin() + 50));
+}
+
 TEST(PortDriver, FullInputQueueOverruns) {
   Rig rig;
   auto record = rig.read_record(0);
