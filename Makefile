@@ -8,9 +8,13 @@
 #                 DESTDIR when it is set: make install PREFIX=$HOME/.local
 #   make deb      builds a Debian package of the same files (build/zvx_<version>_<arch>.deb)
 #   make bench    builds the benchmarks and runs them
+#   make fuzz     builds the libFuzzer targets with clang (build-fuzz/) and runs each for
+#                 FUZZ_SECONDS (default 60) from its corpus in fuzz/corpus; a crash fails it
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CHECK_BUILD ?= build-check
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 CMAKE_FLAGS ?=
@@ -18,7 +22,7 @@ WERROR := $(if $(CI),ON,OFF)
 # The build's own makes would announce every directory they enter and leave.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup configure programs build demo check bench install deb clean
+.PHONY: all setup configure programs build demo check bench fuzz install deb clean
 
 all: build
 
@@ -55,5 +59,11 @@ bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target zvx_benchmarks
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+fuzz: setup
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZVX_FUZZ=ON -DZVX_TESTS=OFF -DZVX_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_frames fuzz_server
+	@fuzz/run.sh $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD)
+	rm -rf $(BUILD) $(CHECK_BUILD) $(FUZZ_BUILD)

@@ -10,6 +10,14 @@ if(ZVX_WERROR)
   target_compile_options(zvx_warnings INTERFACE -Werror)
 endif()
 
+# The fuzz targets' build: everything instrumented for libFuzzer's coverage and checked by the
+# sanitizers; each target links the fuzzer's own main.
+if(ZVX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(ZVX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)

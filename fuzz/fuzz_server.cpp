@@ -1,0 +1,106 @@
+// zvxd's request path on any bytes: a live Server in this process (on a socket in a temporary
+// folder, with the default board and a port with nothing plugged in), and each input sent by
+// a fresh client as it would be on the wire, after the hello. The client then shuts its
+// sending side, takes what comes back, and closes; the server's loop is turned until it has
+// let the client go. Every frame, whole or cut, good or bad, must leave the server serving
+// the next input, within its memory bound and with no client left behind.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "driver/zvxd/log.h"
+#include "driver/zvxd/options.h"
+#include "driver/zvxd/server.h"
+#include "sys/sys.h"
+#include "wire/exchange.h"
+#include "wire/wire.h"
+
+namespace {
+
+namespace wire = zvx::wire;
+using zvx::zvxd::Server;
+
+// Turns of the loop an input may take; a call that waits longer (a long break) is cancelled
+// when its client goes.
+constexpr int turns_per_input = 64;
+
+struct Rig {
+  std::string folder;
+  std::string socket;
+  std::unique_ptr<Server> server;
+
+  Rig() {
+    char dir[] = "/tmp/zvx-fuzz-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    folder = dir;
+    socket = folder + "/driver.sock";
+    const std::string s = socket;
+    const char* argv[] = {"zvxd",   "--socket", s.c_str(), "--receive-timeout", "1",
+                          "--port", "0-7=loop", "--port",  "8+9=pair",          "--port",
+                          "12=open"};
+    zvx::zvxd::Options options;
+    std::string error;
+    if (!zvx::zvxd::parse_options(static_cast<int>(std::size(argv)), argv, options, error)) std::abort();
+    std::string log_error;
+    zvx::zvxd::log::to_file("/dev/null", log_error);  // a line per bad frame is no news here
+    zvx::zvxd::block_stop_signals();
+    server = Server::create(options, error);
+    if (!server) std::abort();
+  }
+  ~Rig() {
+    server.reset();
+    ::rmdir(folder.c_str());
+  }
+};
+
+// Reads what the server sent without waiting; false once the server has closed.
+bool drain(int fd) {
+  std::uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return false;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Rig rig;
+  zvx::UniqueFd client = zvx::sys::connect_unix(rig.socket);
+  if (!client) std::abort();
+  if (!rig.server->turn(0)) std::abort();  // accepts and greets
+  std::vector<std::uint8_t> body;
+  zvx::UniqueFd fds[wire::hello_fds];
+  int count = 0;
+  const std::optional<wire::Header> hello = wire::recv_frame(client.get(), body, fds, &count);
+  if (!hello || hello->kind != wire::Kind::hello) std::abort();
+  std::size_t sent = 0;
+  bool shut = false;
+  bool open = true;
+  for (int turn = 0; turn < turns_per_input && open; ++turn) {
+    if (!shut) {
+      const ssize_t n =
+          sent < size ? ::send(client.get(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL) : 0;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      // All sent, or the server closed its side (it refused a frame): no more to send.
+      if (sent == size || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ::shutdown(client.get(), SHUT_WR);
+        shut = true;
+      }
+    }
+    if (!rig.server->turn(0)) std::abort();
+    open = drain(client.get());
+  }
+  client.reset();
+  for (int turn = 0; rig.server->client_count() > 0; ++turn) {
+    if (turn == turns_per_input || !rig.server->turn(0)) std::abort();
+  }
+  return 0;
+}
