@@ -1,5 +1,6 @@
 // What the tests of zvxd share: a connection that speaks the wire itself, for frames no client
-// would send, and a bounded wait for a condition.
+// would send, a bounded wait for a condition, the board with a port that has nothing plugged
+// in, and a run of the gate client (ZVX_GATE_CLIENT, its path, comes from the test's build).
 #pragma once
 
 #include <chrono>
@@ -17,8 +18,11 @@
 #include "wire/exchange.h"
 #include "wire/wire.h"
 #include "machine/regs.h"
+#include "tests/support/e2e.h"
 
 namespace zvx::zvxd_test {
+
+namespace e2e = zvx::e2e;
 
 namespace wire = zvx::wire;
 using namespace std::chrono_literals;
@@ -98,6 +102,13 @@ inline zvx::Regs regs_for(std::uint8_t service, int port, std::uint16_t cx = 0, 
   r.cx = cx;
   r.bx = bx;
   return r;
+}
+
+inline const std::vector<std::string> ports_with_open{"--port", "0-7=loop", "--port", "8+9=pair",
+                                                      "--port", "12=open"};
+
+inline e2e::Result gate(const e2e::Daemon& d, const std::vector<std::string>& args) {
+  return e2e::run(std::string(ZVX_GATE_CLIENT), args, {d.env()});
 }
 
 }  // namespace zvx::zvxd_test

@@ -36,12 +36,8 @@ using zvx::zvxd_test::eventually;
 using zvx::zvxd_test::RawClient;
 using zvx::zvxd_test::regs_for;
 
-const std::vector<std::string> ports_with_open{"--port", "0-7=loop", "--port", "8+9=pair",
-                                               "--port", "12=open"};
-
-e2e::Result gate(const e2e::Daemon& d, const std::vector<std::string>& args) {
-  return e2e::run(std::string(ZVX_GATE_CLIENT), args, {d.env()});
-}
+using zvx::zvxd_test::gate;
+using zvx::zvxd_test::ports_with_open;
 
 // A field of /proc/PID/status in kB ("VmRSS", say).
 long status_kb(pid_t pid, const std::string& field) {
