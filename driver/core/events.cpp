@@ -39,7 +39,7 @@ void PortDriver::advance(std::uint64_t now_ns) {
     if (next == nullptr || at > now_ns) break;
     if (from_queue) events_.pop();
     now_ns_ = std::max(now_ns_, at);
-    next->run_events(at);
+    next->run_events(at, now_ns);
   }
   now_ns_ = std::max(now_ns_, now_ns);
 }

@@ -65,11 +65,16 @@ void PortDriver::Port::restore_line(std::uint8_t line_control, std::uint32_t bau
   driver_.touch();
 }
 
-void PortDriver::Port::run_events(std::uint64_t t) {
+void PortDriver::Port::run_events(std::uint64_t t, std::uint64_t until) {
   // The queue's entry for this time has just been taken: whatever comes next is pushed anew
   // (by start_next or schedule below), once.
   if (scheduled_ns_ <= t) scheduled_ns_ = never;
   if (transmitting_ && tx_end_ns_ <= t) finish_character();
+  if (self_contained()) {
+    batching_ = true;
+    while (transmitting_ && tx_end_ns_ <= until) finish_character();
+    batching_ = false;
+  }
   if (in_break_ && break_end_ns_ <= t) {
     in_break_ = false;
     driver_.touch();
@@ -260,8 +265,15 @@ void PortDriver::Port::start_next(std::uint64_t now_ns) {
   schedule();
 }
 
+bool PortDriver::Port::self_contained() const {
+  const Port* r = receiver();
+  return r != nullptr && !in_break_ && !flow_char_pending_ && protocol_ == protocol::none &&
+         r->protocol_ == protocol::none;
+}
+
 // Tells the driver when this port's own next event falls, once per change.
 void PortDriver::Port::schedule() {
+  if (batching_) return;
   const std::uint64_t t = own_next_event_ns();
   if (t == never || t == scheduled_ns_) return;
   scheduled_ns_ = t;

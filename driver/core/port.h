@@ -69,8 +69,10 @@ class PortDriver::Port final : public LinkPort {
   [[nodiscard]] std::uint64_t link_next_event_ns() const {
     return link_ ? link_->next_event_ns() : never;
   }
-  // Handles every event of this port due at `t` or earlier.
-  void run_events(std::uint64_t t);
+  // Handles every event of this port due at `t` or earlier; a port whose characters steer
+  // nothing (see self_contained) also finishes those due by `until`, the time the core
+  // advances to.
+  void run_events(std::uint64_t t, std::uint64_t until);
 
   // --- what can be seen of the simulation without a call (line.cpp) ---
   // The port that receives what this one sends when it is one of ours: itself behind a
@@ -145,6 +147,10 @@ class PortDriver::Port final : public LinkPort {
   [[nodiscard]] std::uint64_t character_ns() const override;
   void start_next(std::uint64_t now_ns);
   void schedule();
+  // No flow control on either end of the line and no break: the characters this port sends
+  // only fill its receiver's queue, so a run of them can be finished at once, out of turn with
+  // the other ports' events, without changing anything any of them does.
+  [[nodiscard]] bool self_contained() const;
   void finish_character();
   void publish_flag();
 
@@ -192,6 +198,7 @@ class PortDriver::Port final : public LinkPort {
   std::uint64_t last_receive_ns_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t scheduled_ns_ = never;
+  bool batching_ = false;  // finishing a run: the queue hears of the last one only
   // Flow control's state.
   std::uint8_t protocol_ = protocol::none;
   std::uint8_t on_char_ = protocol::default_xon;

@@ -393,6 +393,39 @@ TEST(PortDriver, StringInputWakesWhenItsCharactersCanHaveCome) {
   EXPECT_EQ(rig.receive(0, 50), std::vector<std::uint8_t>(sent.begin(), sent.begin() + 50));
 }
 
+// A port whose characters steer nothing finishes a run of them at once when the clock jumps;
+// the ports end as they would have, stepped a millisecond at a time.
+TEST(PortDriver, ARunFinishedAtOnceEndsAsOneSteppedThrough) {
+  struct Seen {
+    std::uint64_t sent, received, dropped, last_receive_ns;
+    std::size_t input_count, output_count;
+    std::uint8_t flag;
+    bool operator==(const Seen&) const = default;
+  };
+  auto run = [](bool at_once) {
+    Rig rig;
+    EXPECT_EQ(rig.send(0, pattern(4000)), 4000);  // a loop
+    EXPECT_EQ(rig.send(8, pattern(3000)), 3000);  // the null modem, both ways
+    EXPECT_EQ(rig.send(9, pattern(1000)), 1000);
+    if (at_once) {
+      rig.run_for(2 * s + 7 * ms);
+    } else {
+      for (int i = 0; i < 2007; ++i) rig.run_for(ms);
+    }
+    std::vector<Seen> seen;
+    for (int p : {0, 8, 9}) {
+      const PortView v = rig.core().view(p);
+      seen.push_back(Seen{v.sent, v.received, v.dropped, v.last_receive_ns, v.input_count,
+                          v.output_count, rig.flag(p)});
+    }
+    return seen;
+  };
+  const std::vector<Seen> at_once = run(true);
+  EXPECT_TRUE(at_once == run(false));
+  EXPECT_GT(at_once[0].received, 1900u);
+  EXPECT_EQ(at_once[2].received, at_once[1].sent);
+}
+
 TEST(PortDriver, FullInputQueueOverruns) {
   Rig rig;
   auto record = rig.read_record(0);
