@@ -4,9 +4,10 @@
 // Throughput: one zvxd serves N looped-back ports at 115200 baud (--serve-rfc2217), another
 // links N ports to them (rfc2217:), and a client of the second keeps every port's output
 // queue full with 0Eh and takes what comes back with 0Fh, all ports at once, for a fixed
-// number of bytes a port. The reference, in the same run, is the same on N plain loop ports,
-// which run exactly at the line rate. Reported per N (1, 8, 64): bytes_per_s a port through
-// the link, line_bytes_per_s through the plain loops, and ratio = the two (aim: >= 0.98).
+// number of bytes a port, with CTS/RTS. The reference, in the same run, is the same on N
+// plain loop ports, which run at the line rate. Reported per N (1, 8, 64): bytes_per_s of the
+// slowest port through the link (from its first byte back to its last), line_bytes_per_s the
+// same through the plain loops, and ratio = the two (aim: >= 0.98).
 //
 // Latency: one character sent with 01h and taken back with 02h, on a port linked through
 // the network to a loop, against a pty link whose slave a process echoes. Reported: the
@@ -37,7 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t bytes_per_port = 23040;  // two seconds of 115200 baud, 8N1
+constexpr std::size_t bytes_per_port = 34560;  // three seconds of 115200 baud, 8N1
 
 std::string status_of(const e2e::Daemon& d) {
   return e2e::run(e2e::bin("zvxd"), {"status", "--socket", d.socket()}, {}, {}, 10s).output;
@@ -68,7 +69,9 @@ bool all_connected(const e2e::Daemon& d, int n) {
   return false;
 }
 
-// Bytes a second a port moved when every one of `ports` sent and took back bytes_per_port.
+// Bytes a second the slowest of `ports` moved, each sending and taking back bytes_per_port at
+// once: from its first byte back to its last, so the network hop's one-off delay before the
+// first byte (a round trip, see BM_Rfc2217RoundTrip) is not counted as a lower rate.
 double loop_all(PortClient& client, HostPc& pc, int ports) {
   static std::uint8_t out[4096];
   static std::uint8_t in[4096];
@@ -76,29 +79,49 @@ double loop_all(PortClient& client, HostPc& pc, int ports) {
   const FarPtr in_at = pc.place(in, sizeof in);
   // CTS/RTS on every port: a reader slowed down by a busy machine holds the far end instead
   // of losing bytes (which would leave the count short for ever).
-  for (int p = 0; p < ports; ++p) client.set_protocol(static_cast<std::int16_t>(p), protocol::cts_rts, 0, 0);
-  std::vector<std::size_t> sent(static_cast<std::size_t>(ports));
-  std::vector<std::size_t> got(static_cast<std::size_t>(ports));
+  for (int p = 0; p < ports; ++p) {
+    client.set_protocol(static_cast<std::int16_t>(p), protocol::cts_rts, 0, 0);
+  }
+  struct Flow {
+    std::size_t sent = 0;
+    std::size_t got = 0;
+    std::size_t got_at_first = 0;
+    Clock::time_point first{};
+    Clock::time_point last{};
+  };
+  std::vector<Flow> flows(static_cast<std::size_t>(ports));
   const auto start = Clock::now();
   for (bool done = false; !done;) {
     done = true;
     for (int p = 0; p < ports; ++p) {
-      const auto i = static_cast<std::size_t>(p);
-      if (sent[i] < bytes_per_port) {
-        const auto n = static_cast<std::uint16_t>(std::min(sizeof out, bytes_per_port - sent[i]));
-        sent[i] += client.string_output(static_cast<std::int16_t>(p), out_at, n);
+      Flow& f = flows[static_cast<std::size_t>(p)];
+      const auto port = static_cast<std::int16_t>(p);
+      if (f.sent < bytes_per_port) {
+        const auto n = static_cast<std::uint16_t>(std::min(sizeof out, bytes_per_port - f.sent));
+        f.sent += client.string_output(port, out_at, n);
       }
-      const std::uint16_t waiting = client.input_count(static_cast<std::int16_t>(p));
-      if (waiting > 0) {
-        got[i] += client.string_input(static_cast<std::int16_t>(p), in_at,
-                                      std::min<std::uint16_t>(waiting, sizeof in));
+      const std::uint16_t waiting = client.input_count(port);
+      if (waiting > 0 && f.got < bytes_per_port) {
+        const bool first = f.got == 0;
+        f.got += client.string_input(port, in_at, std::min<std::uint16_t>(waiting, sizeof in));
+        const auto now = Clock::now();
+        if (first) {
+          f.first = now;
+          f.got_at_first = f.got;
+        }
+        f.last = now;
       }
-      if (got[i] < bytes_per_port) done = false;
+      if (f.got < bytes_per_port) done = false;
     }
     if (Clock::now() - start > 120s) return 0;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(bytes_per_port) / seconds;
+  double slowest = 0;
+  for (const Flow& f : flows) {
+    const double seconds = std::chrono::duration<double>(f.last - f.first).count();
+    const double rate = seconds > 0 ? static_cast<double>(f.got - f.got_at_first) / seconds : 0;
+    slowest = slowest == 0 ? rate : std::min(slowest, rate);
+  }
+  return slowest;
 }
 
 // One character out and back on port 0: the median of `rounds`, in microseconds.

@@ -46,6 +46,7 @@ void NetworkPorts::on_ready(std::uint64_t tag, std::uint32_t events, std::uint64
 void NetworkPorts::turn(std::uint64_t now_ns) {
   loop_->run_due(now_ns);
   for (const auto& s : servers_) s->pump(now_ns);
+  for (const auto& l : links_) l->flush(now_ns);
   // What the pumps gave gensio to do (a write's completion, say) runs in this turn too.
   loop_->run_due(now_ns);
 }

@@ -5,6 +5,7 @@
 
 #include <gensio/sergensio.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -75,5 +76,25 @@ inline constexpr unsigned modem_changes_mask =
 inline constexpr unsigned line_errors_mask =
     SERGENSIO_LINESTATE_OVERRUN_ERR | SERGENSIO_LINESTATE_PARITY_ERR |
     SERGENSIO_LINESTATE_FRAMING_ERR | SERGENSIO_LINESTATE_BREAK;
+
+// Bytes cross the network in batches, not one write a character: what waits goes once
+// batch_bytes have gathered or the line has been quiet for batch_quiet_characters (so a
+// lone character waits two character times, about 0.2 ms at 115200).
+inline constexpr std::size_t batch_bytes = 256;
+inline constexpr std::uint64_t batch_quiet_characters = 2;
+// When bytes waiting since `since_ns` (the last one's time) go at the latest.
+constexpr std::uint64_t batch_deadline_ns(std::uint64_t since_ns, std::uint64_t character_ns) {
+  return since_ns + batch_quiet_characters * character_ns;
+}
+constexpr bool batch_due(std::size_t waiting, std::uint64_t since_ns, std::uint64_t now_ns,
+                         std::uint64_t character_ns) {
+  return waiting >= batch_bytes || now_ns >= batch_deadline_ns(since_ns, character_ns);
+}
+// One character's time on a line at `baud` with `line_control` (start, data, parity, stop).
+constexpr std::uint64_t character_ns(std::uint8_t line_control, std::uint32_t baud) {
+  const int bits = 1 + lcr::data_bits(line_control) + (lcr::has_parity(line_control) ? 1 : 0) +
+                   lcr::stop_bits(line_control);
+  return baud == 0 ? 0 : (static_cast<std::uint64_t>(bits) * 1'000'000'000u + baud / 2) / baud;
+}
 
 }  // namespace zvx::zvxd::rfc2217

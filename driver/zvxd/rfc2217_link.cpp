@@ -69,7 +69,9 @@ Rfc2217Link::Rfc2217Link(driver::LinkPort& port, GensioLoop& loop, std::string s
       line_control_(line_control),
       baud_(baud),
       before_line_control_(line_control),
-      before_baud_(baud) {
+      before_baud_(baud),
+      character_ns_(rfc2217::character_ns(line_control, baud)),
+      port_rts_((port.output_lines() & modem_control::rts) != 0) {
   retry_at_ns_ = now_ns;
 }
 
@@ -171,6 +173,7 @@ void Rfc2217Link::lost(const std::string& why, std::uint64_t now_ns) {
   backoff_ns_ = std::min(backoff_ns_ * 2, reconnect_most_ns);
   staging_.clear();
   modem_state_ = 0;
+  blocked_ = false;
   if (!pending_.empty()) {
     pending_.clear();
     port_.link_ready(now_ns);
@@ -204,9 +207,9 @@ int Rfc2217Link::on_event(int event, int err, unsigned char* buf, gensiods* bufl
       return 0;
     }
     case GENSIO_EVENT_WRITE_READY: {
-      const bool held = !pending_.empty();
+      const bool held = !ready(port_);
       write_out();
-      if (held && pending_.empty()) port_.link_ready(now);
+      if (held && ready(port_)) port_.link_ready(now);
       return 0;
     }
     case GENSIO_EVENT_SER_MODEMSTATE: {
@@ -282,6 +285,7 @@ void Rfc2217Link::on_setting_answer(int which, int err, unsigned int value) {
                before_line_control_);
   line_control_ = before_line_control_;
   baud_ = before_baud_;
+  character_ns_ = rfc2217::character_ns(line_control_, baud_);
   port_.restore_line(line_control_, baud_, loop_.now_ns());
   send_line(line_control_, baud_);
 }
@@ -331,13 +335,12 @@ void Rfc2217Link::write_out() {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
     if (taken < n) break;
   }
-  if (io_ != nullptr && state_ == State::connected) {
-    gensio_set_write_callback_enable(io_, !pending_.empty());
-  }
+  blocked_ = !pending_.empty();
+  if (io_ != nullptr && state_ == State::connected) gensio_set_write_callback_enable(io_, blocked_);
 }
 
 bool Rfc2217Link::held_by_rts() const {
-  return protocol_ == protocol::cts_rts && (port_.output_lines() & modem_control::rts) == 0;
+  return protocol_ == protocol::cts_rts && !port_rts_;
 }
 
 void Rfc2217Link::update_reading() {
@@ -349,14 +352,16 @@ void Rfc2217Link::update_reading() {
 
 // --- driver::Link ---
 
-void Rfc2217Link::transmit(driver::LinkPort&, std::uint8_t character, std::uint64_t) {
+void Rfc2217Link::transmit(driver::LinkPort&, std::uint8_t character, std::uint64_t now_ns) {
   // With no connection the character leaves the connector and is gone.
   if (state_ != State::connected) return;
+  // Written in a batch with the ones that follow (flush).
   pending_.push_back(character);
-  write_out();
+  pending_since_ns_ = now_ns;
 }
 
 void Rfc2217Link::outputs_changed(driver::LinkPort&, std::uint64_t now_ns) {
+  port_rts_ = (port_.output_lines() & modem_control::rts) != 0;
   send_outputs();
   if (!held_by_rts()) staging_.resume(now_ns, port_.character_ns());
 }
@@ -373,7 +378,20 @@ std::uint8_t Rfc2217Link::input_lines(const driver::LinkPort&) const {
   return state_ == State::connected ? static_cast<std::uint8_t>(modem_state_) : 0;
 }
 
-bool Rfc2217Link::ready(const driver::LinkPort&) const { return pending_.empty(); }
+bool Rfc2217Link::ready(const driver::LinkPort&) const {
+  return !blocked_ && pending_.size() < pending_limit;
+}
+
+void Rfc2217Link::flush(std::uint64_t now_ns) {
+  if (pending_.empty() || blocked_) return;
+  if (!rfc2217::batch_due(pending_.size(), pending_since_ns_, now_ns, character_ns_)) {
+    return;
+  }
+  const bool held = !ready(port_);
+  write_out();
+  // A transmitter that stopped at pending_limit goes on.
+  if (held && ready(port_)) port_.link_ready(now_ns);
+}
 
 bool Rfc2217Link::line_settings(driver::LinkPort&, std::uint8_t line_control, std::uint32_t baud,
                                 std::uint64_t) {
@@ -382,6 +400,7 @@ bool Rfc2217Link::line_settings(driver::LinkPort&, std::uint8_t line_control, st
   before_baud_ = baud_;
   line_control_ = line_control;
   baud_ = baud;
+  character_ns_ = rfc2217::character_ns(line_control_, baud_);
   send_line(line_control, baud);
   return true;
 }
@@ -396,6 +415,7 @@ void Rfc2217Link::flushed(driver::LinkPort&, std::uint64_t now_ns) {
   staging_.clear();
   update_reading();
   if (sio_ != nullptr) sergensio_flush(sio_, SERGENSIO_FLUSH_RCV_XMIT_BUFFERS);
+  blocked_ = false;
   if (!pending_.empty()) {
     pending_.clear();
     port_.link_ready(now_ns);
@@ -406,11 +426,15 @@ std::uint64_t Rfc2217Link::next_event_ns() const {
   std::uint64_t t = driver::never;
   if (state_ == State::waiting) t = retry_at_ns_;
   if (!held_by_rts()) t = std::min(t, staging_.next_ns());
+  if (!pending_.empty() && !blocked_) {
+    t = std::min(t, rfc2217::batch_deadline_ns(pending_since_ns_, character_ns_));
+  }
   return t;
 }
 
 void Rfc2217Link::advance(std::uint64_t now_ns) {
   if (state_ == State::waiting && now_ns >= retry_at_ns_) connect(now_ns);
+  flush(now_ns);
   if (!held_by_rts()) {
     staging_.deliver_due(port_, now_ns);
     update_reading();

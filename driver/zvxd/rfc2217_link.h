@@ -13,8 +13,9 @@
 // delta bits and error bits. No request waits for its answer: a server that never answers
 // one (ser2net before a device without modem lines ignores DTR and RTS) stalls nothing, and
 // the status word shows what it last reported.
-// Bytes: what the port transmits is written at once; what the connection cannot take yet
-// waits here and holds the port's transmitter (ready() false). What the server sends is
+// Bytes: what the port transmits is written in batches (rfc2217_codes.h: 256 bytes, or two
+// quiet character times); while the connection cannot take more (or pending_limit waits)
+// the port's transmitter is held (ready() false). What the server sends is
 // staged (staged_input.h) and handed in at the port's rate; while the staging is full the
 // connection is not read, so TCP holds the server, which holds its device; while the port
 // runs RTS/CTS and its RTS is low nothing is handed in either. So no byte is lost when the
@@ -43,6 +44,8 @@ namespace zvx::zvxd {
 
 inline constexpr std::uint64_t reconnect_first_ns = 250'000'000;
 inline constexpr std::uint64_t reconnect_most_ns = 4'000'000'000;
+// What the port may transmit ahead of a turn's write (more than a turn at 115200 brings).
+inline constexpr std::size_t pending_limit = 1024;
 
 class Rfc2217Link final : public driver::Link {
  public:
@@ -53,6 +56,8 @@ class Rfc2217Link final : public driver::Link {
   ~Rfc2217Link() override;
   // Closes the connection for good (zvxd stops); nothing reconnects after.
   void shut();
+  // Writes what the port transmitted once a batch is due (rfc2217_codes.h).
+  void flush(std::uint64_t now_ns);
 
   [[nodiscard]] std::string describe() const;
   [[nodiscard]] int port_number() const { return port_.number(); }
@@ -106,12 +111,17 @@ class Rfc2217Link final : public driver::Link {
   std::uint32_t baud_;
   std::uint8_t before_line_control_;
   std::uint32_t before_baud_;
+  // Kept here, as the port's own are behind calls the core makes for every event.
+  std::uint64_t character_ns_;  // one character's time at those settings
+  bool port_rts_;               // the port's RTS as last changed
   int outstanding_[4] = {};  // asks of rate, data size, parity, stop size not yet answered
   std::uint8_t protocol_ = 0;
   std::uint8_t sent_outputs_ = 0xFF;  // none sent yet
   unsigned modem_state_ = 0;          // the server's last report: SERGENSIO_MODEMSTATE_* bits
   StagedInput staging_;
   std::deque<std::uint8_t> pending_;  // transmitted, not yet taken by the connection
+  bool blocked_ = false;              // the connection took less than it was given
+  std::uint64_t pending_since_ns_ = 0;  // when the last of pending_ left the line
   bool reading_ = false;
 };
 

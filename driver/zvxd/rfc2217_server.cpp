@@ -359,7 +359,10 @@ void Rfc2217Server::pump(std::uint64_t now_ns) {
   now_ns_ = now_ns;
   if (client_ == nullptr) return;
   const driver::PortView v = core_.view(port_);
-  if (to_client_.empty()) {
+  // The port's input goes to the client in batches (rfc2217_codes.h).
+  if (to_client_.empty() && v.input_count > 0 &&
+      rfc2217::batch_due(v.input_count, v.last_receive_ns, now_ns,
+                         rfc2217::character_ns(v.line_control, v.baud))) {
     gensio_set_write_callback_enable(client_, false);
     send_to_client();
     if (client_ == nullptr) return;
@@ -382,9 +385,17 @@ void Rfc2217Server::pump(std::uint64_t now_ns) {
 }
 
 std::uint64_t Rfc2217Server::next_deadline_ns() const {
-  if (client_ == nullptr || !break_on_) return driver::never;
+  if (client_ == nullptr) return driver::never;
   const driver::PortView v = core_.view(port_);
-  return v.in_break && v.break_end_ns > break_renew_ns ? v.break_end_ns - break_renew_ns : 1;
+  std::uint64_t t = driver::never;
+  if (to_client_.empty() && v.input_count > 0) {
+    t = rfc2217::batch_deadline_ns(v.last_receive_ns, rfc2217::character_ns(v.line_control, v.baud));
+  }
+  if (break_on_) {
+    t = std::min(t, v.in_break && v.break_end_ns > break_renew_ns ? v.break_end_ns - break_renew_ns
+                                                                  : 1);
+  }
+  return t;
 }
 
 std::string Rfc2217Server::describe() const {

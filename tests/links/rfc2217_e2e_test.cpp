@@ -375,8 +375,13 @@ TEST(Rfc2217LinkEndToEnd, PortfeedAndPortdumpMove64KBOfEveryByteThroughSer2netEx
   const std::string file = every_byte(65536, true);
   const std::string carried = read_as_text(file);
   write_file(dir.file("sent.txt"), file);
-  Daemon zvxd({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp) + ",baud=115200"});
+  // A pseudo-terminal behind ser2net has no CTS to give, so the port cannot hold its far end
+  // with CTS/RTS; it runs at 38400 with 90% of its buffers for input instead, which gives a
+  // portdump slowed down by a loaded machine about two seconds before anything overruns.
+  Daemon zvxd({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp) + ",baud=38400"});
   ASSERT_TRUE(wait_connected(zvxd)) << status_of(zvxd);
+  const Result share = run(bin("portopt"), {"COM1", "in=90"}, {zvxd.env()}, {}, 30s);
+  ASSERT_EQ(share.status, 0) << share.output;
   PtyProcess dump(bin("portdump"), {"p=0", "f=" + dir.file("got.bin")}, {zvxd.env()});
   const Result feed =
       run(bin("portfeed"), {"p=0", "f=" + dir.file("sent.txt")}, {zvxd.env()}, {}, 120s);
@@ -390,7 +395,8 @@ TEST(Rfc2217LinkEndToEnd, PortfeedAndPortdumpMove64KBOfEveryByteThroughSer2netEx
   EXPECT_TRUE(got == expected)
       << "first difference at "
       << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
-             got.begin();
+             got.begin()
+      << "\n" << status_of(zvxd);
 }
 
 TEST(Rfc2217LinkEndToEnd, AServerKilledMidTransferGivesTimeoutThenWorksAgainAfterItsRestart) {
