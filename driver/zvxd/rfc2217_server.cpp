@@ -227,23 +227,18 @@ int Rfc2217Server::on_event(int event, int err, unsigned char* buf, gensiods* bu
                        nullptr);
       return 0;
     case GENSIO_EVENT_SER_DTR:
+    case GENSIO_EVENT_SER_RTS: {
+      static_assert(SERGENSIO_DTR_ON == SERGENSIO_RTS_ON && SERGENSIO_DTR_OFF == SERGENSIO_RTS_OFF);
+      const bool dtr = event == GENSIO_EVENT_SER_DTR;
+      const std::uint8_t line = dtr ? modem_control::dtr : modem_control::rts;
       if (value == SERGENSIO_DTR_ON || value == SERGENSIO_DTR_OFF) {
-        set_output_line(modem_control::dtr, value == SERGENSIO_DTR_ON);
+        set_output_line(line, value == SERGENSIO_DTR_ON);
       }
-      sergensio_dtr(sio_,
-                    (core_.view(port_).output_lines & modem_control::dtr) ? SERGENSIO_DTR_ON
-                                                                          : SERGENSIO_DTR_OFF,
-                    nullptr, nullptr);
+      const unsigned level =
+          (core_.view(port_).output_lines & line) != 0 ? SERGENSIO_DTR_ON : SERGENSIO_DTR_OFF;
+      (dtr ? sergensio_dtr : sergensio_rts)(sio_, level, nullptr, nullptr);
       return 0;
-    case GENSIO_EVENT_SER_RTS:
-      if (value == SERGENSIO_RTS_ON || value == SERGENSIO_RTS_OFF) {
-        set_output_line(modem_control::rts, value == SERGENSIO_RTS_ON);
-      }
-      sergensio_rts(sio_,
-                    (core_.view(port_).output_lines & modem_control::rts) ? SERGENSIO_RTS_ON
-                                                                          : SERGENSIO_RTS_OFF,
-                    nullptr, nullptr);
-      return 0;
+    }
     case GENSIO_EVENT_SER_MODEMSTATE:
       modem_mask_ = value & rfc2217::modem_changes_mask;
       sent_lines_ = core_.view(port_).input_lines;

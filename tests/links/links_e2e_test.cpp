@@ -19,6 +19,7 @@
 #include "platform/driver_link.h"
 #include "platform/test_pc.h"
 #include "services/port_services.h"
+#include "tests/links/far_end.h"
 #include "tests/support/e2e.h"
 
 namespace zvx::e2e {
@@ -58,21 +59,6 @@ port.close()
 print('closed', flush=True)
 )";
 
-// Every byte value, `n` bytes; with `text_safe` no Ctrl-Z (portfeed's file would end there).
-std::string every_byte(std::size_t n, bool text_safe = false) {
-  std::string s;
-  for (std::size_t i = 0; s.size() < n; ++i) {
-    const auto b = static_cast<char>(i * 7 % 256);
-    if (text_safe && b == 0x1A) continue;
-    s += b;
-  }
-  return s;
-}
-
-std::string status_of(const Daemon& d) {
-  return run(bin("zvxd"), {"status", "--socket", d.socket()}, {}, {}, 10s).output;
-}
-
 // The port's line of zvxd status and the far end's line under it.
 std::string port_lines(const std::string& status, int port) {
   char head[16];
@@ -97,10 +83,6 @@ bool wait_port(const Daemon& d, int port, const std::function<bool(const std::st
   return false;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Nothing waits at the port and nothing is on its way in, for longer than the pty link
 // takes between two looks at a closed slave: every byte the far end wrote has been taken.
 bool wait_drained(const Daemon& d, int port, std::chrono::milliseconds timeout = 30s) {
@@ -120,31 +102,6 @@ bool wait_drained(const Daemon& d, int port, std::chrono::milliseconds timeout =
   }
   return false;
 }
-
-// A connection of the test's own to the daemon, for the calls no program here makes alone.
-class DriverProbe {
- public:
-  explicit DriverProbe(const std::string& socket) {
-    ::setenv("ZVX_DRIVER", socket.c_str(), 1);
-    link_ = connect_port_driver();
-  }
-  [[nodiscard]] bool connected() const { return link_ != nullptr; }
-  Regs call(std::uint8_t service, int port, std::uint8_t al = 0, std::uint16_t bx = 0) {
-    Regs in;
-    Regs out;
-    SegRegs seg;
-    in.set_ah(service);
-    in.set_al(al);
-    in.bx = bx;
-    in.dx = static_cast<std::uint16_t>(port);
-    link_->call(scratch_, in, out, seg);
-    return out;
-  }
-
- private:
-  TestPc scratch_;
-  std::unique_ptr<DriverLink> link_;
-};
 
 TEST(PtyLinkEndToEnd, PyserialWrites64KBOfEveryByteAndPortdumpCapturesIt) {
   TempDir dir;

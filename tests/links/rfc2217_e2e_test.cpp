@@ -28,6 +28,7 @@
 #include "platform/driver_link.h"
 #include "platform/test_pc.h"
 #include "services/port_services.h"
+#include "tests/links/far_end.h"
 #include "tests/support/e2e.h"
 
 namespace zvx::e2e {
@@ -38,21 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string python = "/usr/bin/python3";
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// Every byte value, `n` bytes; with `text_safe` no Ctrl-Z (portfeed's file would end there).
-std::string every_byte(std::size_t n, bool text_safe = false) {
-  std::string s;
-  for (std::size_t i = 0; s.size() < n; ++i) {
-    const auto b = static_cast<char>(i * 7 % 256);
-    if (text_safe && b == 0x1A) continue;
-    s += b;
-  }
-  return s;
-}
-
 std::size_t occurrences(const std::string& haystack, const std::string& needle) {
   std::size_t n = 0;
   for (std::size_t at = haystack.find(needle); at != std::string::npos;
@@ -60,10 +46,6 @@ std::size_t occurrences(const std::string& haystack, const std::string& needle) 
     ++n;
   }
   return n;
-}
-
-std::string status_of(const Daemon& d) {
-  return run(bin("zvxd"), {"status", "--socket", d.socket()}, {}, {}, 10s).output;
 }
 
 // Looks at zvxd status until `ok` holds; false on the deadline.
@@ -259,33 +241,6 @@ class Ser2net {
   std::string config_;
   int port_ = 0;
   std::unique_ptr<PtyProcess> process_;
-};
-
-// A connection of the test's own to the daemon, for the calls no program here makes alone.
-class DriverProbe {
- public:
-  explicit DriverProbe(const std::string& socket) {
-    ::setenv("ZVX_DRIVER", socket.c_str(), 1);
-    link_ = connect_port_driver();
-  }
-  [[nodiscard]] bool connected() const { return link_ != nullptr; }
-  Regs call(std::uint8_t service, int port, std::uint8_t al = 0, std::uint16_t bx = 0,
-            std::uint16_t cx = 0) {
-    Regs in;
-    Regs out;
-    SegRegs seg;
-    in.set_ah(service);
-    in.set_al(al);
-    in.bx = bx;
-    in.cx = cx;
-    in.dx = static_cast<std::uint16_t>(port);
-    link_->call(scratch_, in, out, seg);
-    return out;
-  }
-
- private:
-  TestPc scratch_;
-  std::unique_ptr<DriverLink> link_;
 };
 
 
