@@ -16,6 +16,13 @@ void PortDriver::drop_stale_events() const {
 }
 
 void PortDriver::advance(std::uint64_t now_ns) {
+  // The outside links' next times, asked once and then again only of the port whose events
+  // just ran: a link to the world moves only with its own port (many ports on the network
+  // would otherwise ask every link at every character of every port).
+  outside_next_.resize(outside_.size());
+  for (std::size_t i = 0; i < outside_.size(); ++i) {
+    outside_next_[i] = outside_[i]->link_next_event_ns();
+  }
   // Events are handled in the order they fall, across all ports, so that a character that
   // leaves one port reaches its partner before anything later happens there.
   for (;;) {
@@ -28,11 +35,10 @@ void PortDriver::advance(std::uint64_t now_ns) {
       next = ports_[static_cast<std::size_t>(events_.top().port)].get();
       from_queue = true;
     }
-    for (Port* p : outside_) {
-      const std::uint64_t t = p->link_next_event_ns();
-      if (t < at) {
-        at = t;
-        next = p;
+    for (std::size_t i = 0; i < outside_.size(); ++i) {
+      if (outside_next_[i] < at) {
+        at = outside_next_[i];
+        next = outside_[i];
         from_queue = false;
       }
     }
@@ -40,6 +46,9 @@ void PortDriver::advance(std::uint64_t now_ns) {
     if (from_queue) events_.pop();
     now_ns_ = std::max(now_ns_, at);
     next->run_events(at, now_ns);
+    for (std::size_t i = 0; i < outside_.size(); ++i) {
+      if (outside_[i] == next) outside_next_[i] = next->link_next_event_ns();
+    }
   }
   now_ns_ = std::max(now_ns_, now_ns);
 }

@@ -211,6 +211,7 @@ class PortDriver {
   std::array<std::unique_ptr<Port>, port_numbers> ports_;
   std::vector<Port*> active_;   // configured ports, ascending
   std::vector<Port*> outside_;  // ports whose links were set from outside (their own events)
+  std::vector<std::uint64_t> outside_next_;  // their links' next times, during advance()
   // The ports' own next events, earliest first (ties by port number); stale entries are
   // dropped as they come up.
   struct Event {

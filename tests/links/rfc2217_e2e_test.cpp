@@ -392,6 +392,86 @@ TEST(Rfc2217LinkEndToEnd, AServerKilledMidTransferGivesTimeoutThenWorksAgainAfte
   EXPECT_EQ(::cfgetospeed(&t), B115200);
 }
 
+// A server of the test's own that runs 9600 baud whatever it is asked and never answers a
+// DTR or RTS change (as ser2net before a device without modem lines); it sends back the data.
+constexpr const char* stubborn_server = R"(import socket, sys
+IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+COM = 44
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(('127.0.0.1', 0)); srv.listen(1)
+print(srv.getsockname()[1], flush=True)
+c, _ = srv.accept()
+buf = bytearray(); out = bytearray()
+state = 'data'; sub = bytearray(); opt = None
+def send(b): c.sendall(bytes(b))
+def answer(cmd, value):
+    if cmd == 1:   # SET-BAUDRATE: this server runs 9600 whatever it is asked
+        value = (9600).to_bytes(4, 'big')
+    if cmd == 5 and value and value[0] in (8, 9, 10, 11):
+        return      # DTR and RTS changes: never acknowledged
+    esc = bytearray()
+    for b in value:
+        esc += bytes([b, b]) if b == IAC else bytes([b])
+    send([IAC, SB, COM, cmd + 100] + list(esc) + [IAC, SE])
+while True:
+    d = c.recv(4096)
+    if not d: break
+    for b in d:
+        if state == 'data':
+            if b == IAC: state = 'iac'
+            else: out.append(b)
+        elif state == 'iac':
+            if b == IAC: out.append(IAC); state = 'data'
+            elif b in (WILL, WONT, DO, DONT): opt = b; state = 'opt'
+            elif b == SB: sub = bytearray(); state = 'sb'
+            else: state = 'data'
+        elif state == 'opt':
+            if opt == WILL: send([IAC, DO if b in (0, 3, COM) else DONT, b])
+            elif opt == DO: send([IAC, WILL if b in (0, 3) else WONT, b])
+            state = 'data'
+        elif state == 'sb':
+            if b == IAC: state = 'sbiac'
+            else: sub.append(b)
+        elif state == 'sbiac':
+            if b == IAC: sub.append(IAC); state = 'sb'
+            else:
+                if len(sub) >= 2 and sub[0] == COM: answer(sub[1], sub[2:])
+                state = 'data'
+    if out:
+        esc = bytearray()
+        for b in out: esc += bytes([b, b]) if b == IAC else bytes([b])
+        send(esc); out = bytearray()
+)";
+
+TEST(Rfc2217LinkEndToEnd, ARateTheServerAnswersOtherwiseIsUndoneAndUnansweredLinesStallNothing) {
+  TempDir dir;
+  write_file(dir.file("server.py"), stubborn_server);
+  PtyProcess server(python, {dir.file("server.py")});
+  ASSERT_TRUE(server.wait_for("\r\n")) << server.output();
+  const int tcp = std::atoi(server.output().c_str());
+  ASSERT_GT(tcp, 0) << server.output();
+  Daemon zvxd({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp)});
+  ASSERT_TRUE(wait_connected(zvxd)) << status_of(zvxd);
+  DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+
+  // 19200 asked, 9600 answered: the port goes back to what it ran.
+  const Result conf = run(bin("lineconf"), {"COM1:19200,n,8,1"}, {zvxd.env()}, {}, 30s);
+  EXPECT_EQ(conf.status, 0) << conf.output;
+  EXPECT_TRUE(eventually([&] { return probe.call(service::read_port_settings, 0).bx == 9600; }));
+
+  // DTR and RTS down, never acknowledged: the data goes on.
+  probe.call(service::set_dtr_rts, 0, 0);
+  for (const char c : std::string("ok")) {
+    probe.call(service::output_char, 0, static_cast<std::uint8_t>(c));
+    const Regs r = probe.call(service::receive_char, 0);
+    EXPECT_EQ(r.ah() & (status::timeout >> 8), 0);
+    EXPECT_EQ(r.al(), static_cast<std::uint8_t>(c));
+  }
+  server.signal(SIGTERM);
+  server.wait_exit(10s);
+}
+
 // pyserial against --serve-rfc2217: a script driven line by line on its standard input.
 constexpr const char* pyserial_client = R"(import sys, time, serial
 port = serial.serial_for_url('rfc2217://127.0.0.1:%s' % sys.argv[1], baudrate=19200,
