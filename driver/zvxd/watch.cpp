@@ -15,6 +15,7 @@
 #include "driver/zvxd/server.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"
+#include "wire/trust.h"
 #include "wire/wire.h"
 
 namespace zvx::zvxd {
@@ -99,12 +100,18 @@ std::string WatchView::render(const std::string& info, std::uint64_t at_ns) {
 
 int watch(const std::string& path) {
   UniqueFd socket = sys::connect_unix(path);
+  // A stopped or wedged driver is said to be so, not waited for.
+  if (socket) wire::set_answer_deadline(socket.get(), true);
   std::vector<std::uint8_t> body;
   UniqueFd fds[wire::hello_fds];
   int count = 0;
   const std::optional<wire::Header> hello =
       socket ? wire::recv_frame(socket.get(), body, fds, &count) : std::nullopt;
   if (!hello || hello->kind != wire::Kind::hello) {
+    if (socket && !hello && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      std::printf("the port driver at %s does not answer\n", path.c_str());
+      return 1;
+    }
     std::printf("no port driver answers at %s\n", path.c_str());
     return 1;
   }
@@ -118,7 +125,8 @@ int watch(const std::string& path) {
   for (;;) {
     std::string info;
     if (!ask(socket.get(), info)) {
-      std::printf("\nthe port driver at %s went away\n", path.c_str());
+      const bool silent = errno == EAGAIN || errno == EWOULDBLOCK;
+      std::printf("\nthe port driver at %s %s\n", path.c_str(), silent ? "does not answer" : "went away");
       return 1;
     }
     const std::string text = view.render(info, monotonic_ns());

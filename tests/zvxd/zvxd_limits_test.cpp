@@ -440,6 +440,10 @@ TEST(ZvxdLimits, ADriverThatDoesNotAnswerIsSaidSo) {
               std::string::npos)
         << z.output;
   }
+  const e2e::Result watch =
+      e2e::run(e2e::bin("zvxd"), {"status", "--watch", "--socket", d.socket()}, env, {}, 30s);
+  EXPECT_EQ(watch.status, 1);
+  EXPECT_EQ(watch.output, "the port driver at " + d.socket() + " does not answer\n");
   ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
   EXPECT_EQ(gate(d, {"settings", "0"}).output, "AX=0003 BX=2580 CX=0000\n");
   EXPECT_EQ(d.stop(), 0);
