@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,7 +238,8 @@ void BM_Rfc2217RoundTrip(benchmark::State& state) {
       state.SkipWithError("no served port");
       return;
     }
-    e2e::Daemon client({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp[0]) + ",baud=115200"});
+    e2e::Daemon client(
+        {"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp[0]) + ",baud=115200"});
     if (!all_connected(client, 1)) {
       state.SkipWithError("the link did not connect");
       return;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "driver/core/link.h"
+#include "driver/zvxd/log.h"
 
 // The table's timer and runner objects are the os handler's to define; these are zvxd's.
 struct gensio_timer {
@@ -54,8 +55,8 @@ GensioLoop& loop_of(gensio_os_funcs* f) {
 // --- the loop entries of the table ---
 
 int os_set_fd_handlers(gensio_iod* iod, void* cb_data, void (*read)(gensio_iod*, void*),
-                    void (*write)(gensio_iod*, void*), void (*except)(gensio_iod*, void*),
-                    void (*cleared)(gensio_iod*, void*)) {
+                       void (*write)(gensio_iod*, void*), void (*except)(gensio_iod*, void*),
+                       void (*cleared)(gensio_iod*, void*)) {
   GensioLoop::Watch w;
   w.cb_data = cb_data;
   w.read = read;
@@ -64,8 +65,12 @@ int os_set_fd_handlers(gensio_iod* iod, void* cb_data, void (*read)(gensio_iod*,
   w.cleared = cleared;
   return loop_of(iod->f).watch(iod, w);
 }
-void os_clear_fd_handlers(gensio_iod* iod) { loop_of(iod->f).unwatch(iod, true); }
-void os_clear_fd_handlers_norpt(gensio_iod* iod) { loop_of(iod->f).unwatch(iod, false); }
+void os_clear_fd_handlers(gensio_iod* iod) {
+  loop_of(iod->f).unwatch(iod, true);
+}
+void os_clear_fd_handlers_norpt(gensio_iod* iod) {
+  loop_of(iod->f).unwatch(iod, false);
+}
 void os_set_read_handler(gensio_iod* iod, bool on) {
   loop_of(iod->f).enable(iod, &GensioLoop::Watch::read_on, on);
 }
@@ -77,7 +82,7 @@ void os_set_except_handler(gensio_iod* iod, bool on) {
 }
 
 gensio_timer* os_alloc_timer(gensio_os_funcs* f, void (*handler)(gensio_timer*, void*),
-                          void* cb_data) {
+                             void* cb_data) {
   return new gensio_timer{&loop_of(f), handler, cb_data, false, 0};
 }
 void os_free_timer(gensio_timer* t) {
@@ -94,7 +99,9 @@ int os_start_timer_abs(gensio_timer* t, gensio_time* at) {
   t->loop->start_timer(t, to_ns(*at));
   return 0;
 }
-int os_stop_timer(gensio_timer* t) { return t->loop->stop_timer(t) ? 0 : GE_TIMEDOUT; }
+int os_stop_timer(gensio_timer* t) {
+  return t->loop->stop_timer(t) ? 0 : GE_TIMEDOUT;
+}
 int os_stop_timer_with_done(gensio_timer* t, void (*done)(gensio_timer*, void*), void* cb_data) {
   if (!t->loop->stop_timer(t)) return GE_TIMEDOUT;
   // No handler of this timer can be running now (one thread): it is done on the next turn.
@@ -103,7 +110,7 @@ int os_stop_timer_with_done(gensio_timer* t, void (*done)(gensio_timer*, void*),
 }
 
 gensio_runner* os_alloc_runner(gensio_os_funcs* f, void (*handler)(gensio_runner*, void*),
-                            void* cb_data) {
+                               void* cb_data) {
   return new gensio_runner{&loop_of(f), handler, cb_data, false};
 }
 void os_free_runner(gensio_runner* r) {
@@ -122,7 +129,7 @@ void vlog(gensio_os_funcs*, enum gensio_log_levels level, const char* format, va
   if (level > GENSIO_LOG_WARNING) return;
   char text[256];
   std::vsnprintf(text, sizeof text, format, args);
-  std::fprintf(stderr, "zvxd: gensio: %s\n", text);
+  log::warning("gensio: %s", text);
 }
 
 }  // namespace
@@ -136,8 +143,8 @@ std::unique_ptr<GensioLoop> GensioLoop::create(int epoll_fd, std::string& error)
   }
   // A wake signal of 0: one thread, nothing signalled.
   if (const int e = gensio_unix_funcs_alloc(loop->selector_, 0, &loop->os_); e != 0 || !loop->os_) {
-    error = std::string("cannot set up the network links' library (gensio): ") +
-            gensio_err_to_str(e);
+    error =
+        std::string("cannot set up the network links' library (gensio): ") + gensio_err_to_str(e);
     return nullptr;
   }
   gensio_os_funcs* o = loop->os_;
@@ -254,7 +261,9 @@ bool GensioLoop::stop_timer(gensio_timer* timer) {
   return true;
 }
 
-void GensioLoop::forget_timer(gensio_timer* timer) { stop_timer(timer); }
+void GensioLoop::forget_timer(gensio_timer* timer) {
+  stop_timer(timer);
+}
 
 void GensioLoop::schedule(gensio_runner* runner) {
   runner->scheduled = true;

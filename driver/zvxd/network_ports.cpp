@@ -4,9 +4,9 @@
 
 namespace zvx::zvxd {
 
-std::unique_ptr<NetworkPorts> NetworkPorts::create(const Options& options,
-                                                   driver::PortDriver& core, int epoll_fd,
-                                                   std::uint64_t now_ns, std::string& error) {
+std::unique_ptr<NetworkPorts> NetworkPorts::create(const Options& options, driver::PortDriver& core,
+                                                   int epoll_fd, std::uint64_t now_ns,
+                                                   std::string& error) {
   error.clear();
   const auto& ports = options.config.ports;
   const bool linked = std::any_of(ports.begin(), ports.end(), [](const driver::PortConfig& p) {
@@ -20,8 +20,8 @@ std::unique_ptr<NetworkPorts> NetworkPorts::create(const Options& options,
     if (p.link != driver::LinkKind::rfc2217) continue;
     driver::LinkPort* side = core.link_port(p.number);
     if (side == nullptr) continue;
-    auto link = std::make_shared<Rfc2217Link>(*side, *n->loop_, p.path, p.line_control, p.baud,
-                                              now_ns);
+    auto link =
+        std::make_shared<Rfc2217Link>(*side, *n->loop_, p.path, p.line_control, p.baud, now_ns);
     core.set_link(p.number, link);
     n->links_.push_back(std::move(link));
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "driver/zvxd/log.h"
 #include "driver/zvxd/rfc2217_codes.h"
 #include "services/port_services.h"
 
@@ -19,14 +20,16 @@ constexpr std::size_t write_chunk = 4096;
 // The answers to 04h's four parts, by which part was asked.
 enum Setting { baud_setting, datasize_setting, parity_setting, stopbits_setting };
 
-int event_trampoline(gensio*, void* user, int event, int err, unsigned char* buf,
-                     gensiods* buflen, const char* const*) {
+int event_trampoline(gensio*, void* user, int event, int err, unsigned char* buf, gensiods* buflen,
+                     const char* const*) {
   return static_cast<Rfc2217Link*>(user)->on_event(event, err, buf, buflen);
 }
 void open_trampoline(gensio*, int err, void* user) {
   static_cast<Rfc2217Link*>(user)->on_open(err);
 }
-void close_trampoline(gensio*, void* user) { static_cast<Rfc2217Link*>(user)->on_closed(); }
+void close_trampoline(gensio*, void* user) {
+  static_cast<Rfc2217Link*>(user)->on_closed();
+}
 template <int which>
 void answer_trampoline(sergensio*, int err, unsigned int value, void* user) {
   static_cast<Rfc2217Link*>(user)->on_setting_answer(which, err, value);
@@ -75,7 +78,9 @@ Rfc2217Link::Rfc2217Link(driver::LinkPort& port, GensioLoop& loop, std::string s
   retry_at_ns_ = now_ns;
 }
 
-Rfc2217Link::~Rfc2217Link() { shut(); }
+Rfc2217Link::~Rfc2217Link() {
+  shut();
+}
 
 void Rfc2217Link::shut() {
   state_ = State::shut;
@@ -135,8 +140,7 @@ void Rfc2217Link::on_open(int err) {
   state_ = State::connected;
   backoff_ns_ = reconnect_first_ns;
   last_error_.clear();
-  std::fprintf(stderr, "zvxd: port %d: connected to the RFC 2217 server %s\n", port_.number(),
-               server_.c_str());
+  log::warning("port %d: connected to the RFC 2217 server %s", port_.number(), server_.c_str());
   // What the port runs now, again: the server may have been restarted with other settings.
   before_line_control_ = line_control_;
   before_baud_ = baud_;
@@ -167,9 +171,9 @@ void Rfc2217Link::lost(const std::string& why, std::uint64_t now_ns) {
   }
   if (io_ == nullptr) state_ = State::waiting;
   retry_at_ns_ = now_ns + backoff_ns_;
-  std::fprintf(stderr, "zvxd: port %d: %s the RFC 2217 server %s: %s; trying again in %s\n",
-               port_.number(), was_connected ? "lost" : "cannot reach", server_.c_str(),
-               why.c_str(), duration_text(backoff_ns_).c_str());
+  log::warning("port %d: %s the RFC 2217 server %s: %s; trying again in %s", port_.number(),
+               was_connected ? "lost" : "cannot reach", server_.c_str(), why.c_str(),
+               duration_text(backoff_ns_).c_str());
   backoff_ns_ = std::min(backoff_ns_ * 2, reconnect_most_ns);
   staging_.clear();
   modem_state_ = 0;
@@ -196,8 +200,7 @@ int Rfc2217Link::on_event(int event, int err, unsigned char* buf, gensiods* bufl
   switch (event) {
     case GENSIO_EVENT_READ: {
       if (err != 0) {
-        lost(err == GE_REMCLOSE ? "the server closed the connection" : gensio_err_to_str(err),
-             now);
+        lost(err == GE_REMCLOSE ? "the server closed the connection" : gensio_err_to_str(err), now);
         return 0;
       }
       const std::size_t n = std::min<std::size_t>(*buflen, staging_.room());
@@ -278,11 +281,11 @@ void Rfc2217Link::on_setting_answer(int which, int err, unsigned int value) {
   } else {
     std::snprintf(answer, sizeof answer, "answered %s %u", names[which], value);
   }
-  std::fprintf(stderr,
-               "zvxd: port %d: the RFC 2217 server %s %s to %u baud with line control %02Xh; "
-               "the port keeps %u baud, %02Xh\n",
-               port_.number(), server_.c_str(), answer, baud_, line_control_, before_baud_,
-               before_line_control_);
+  log::warning(
+      "port %d: the RFC 2217 server %s %s to %u baud with line control %02Xh; the port keeps "
+      "%u baud, %02Xh",
+      port_.number(), server_.c_str(), answer, baud_, line_control_, before_baud_,
+      before_line_control_);
   line_control_ = before_line_control_;
   baud_ = before_baud_;
   character_ns_ = rfc2217::character_ns(line_control_, baud_);
@@ -303,7 +306,8 @@ void Rfc2217Link::send_line(std::uint8_t line_control, std::uint32_t baud) {
 }
 
 void Rfc2217Link::send_protocol() {
-  if (sio_ != nullptr) sergensio_flowcontrol(sio_, rfc2217::flow_value(protocol_), nullptr, nullptr);
+  if (sio_ != nullptr)
+    sergensio_flowcontrol(sio_, rfc2217::flow_value(protocol_), nullptr, nullptr);
 }
 
 void Rfc2217Link::send_outputs() {
@@ -405,8 +409,8 @@ bool Rfc2217Link::line_settings(driver::LinkPort&, std::uint8_t line_control, st
   return true;
 }
 
-void Rfc2217Link::protocol_changed(driver::LinkPort&, std::uint8_t code, std::uint8_t,
-                                   std::uint8_t, std::uint64_t) {
+void Rfc2217Link::protocol_changed(driver::LinkPort&, std::uint8_t code, std::uint8_t, std::uint8_t,
+                                   std::uint64_t) {
   protocol_ = code;
   send_protocol();
 }

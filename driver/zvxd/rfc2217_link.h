@@ -27,11 +27,11 @@
 // again.
 #pragma once
 
+#include <gensio/gensio_types.h>
+
 #include <cstdint>
 #include <deque>
 #include <string>
-
-#include <gensio/gensio_types.h>
 
 #include "driver/core/link.h"
 #include "driver/zvxd/gensio_loop.h"
@@ -114,13 +114,13 @@ class Rfc2217Link final : public driver::Link {
   // Kept here, as the port's own are behind calls the core makes for every event.
   std::uint64_t character_ns_;  // one character's time at those settings
   bool port_rts_;               // the port's RTS as last changed
-  int outstanding_[4] = {};  // asks of rate, data size, parity, stop size not yet answered
+  int outstanding_[4] = {};     // asks of rate, data size, parity, stop size not yet answered
   std::uint8_t protocol_ = 0;
   std::uint8_t sent_outputs_ = 0xFF;  // none sent yet
   unsigned modem_state_ = 0;          // the server's last report: SERGENSIO_MODEMSTATE_* bits
   StagedInput staging_;
-  std::deque<std::uint8_t> pending_;  // transmitted, not yet taken by the connection
-  bool blocked_ = false;              // the connection took less than it was given
+  std::deque<std::uint8_t> pending_;    // transmitted, not yet taken by the connection
+  bool blocked_ = false;                // the connection took less than it was given
   std::uint64_t pending_since_ns_ = 0;  // when the last of pending_ left the line
   bool reading_ = false;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "driver/zvxd/log.h"
 #include "driver/zvxd/rfc2217_codes.h"
 #include "services/port_services.h"
 
@@ -22,8 +23,8 @@ constexpr std::uint64_t break_renew_ns = 20'000'000;
 int accept_trampoline(gensio_accepter*, void* user, int event, void* data) {
   return static_cast<Rfc2217Server*>(user)->on_accept(event, data);
 }
-int event_trampoline(gensio*, void* user, int event, int err, unsigned char* buf,
-                     gensiods* buflen, const char* const*) {
+int event_trampoline(gensio*, void* user, int event, int err, unsigned char* buf, gensiods* buflen,
+                     const char* const*) {
   return static_cast<Rfc2217Server*>(user)->on_event(event, err, buf, buflen);
 }
 // A refused client's connection: nothing it sends is taken.
@@ -52,8 +53,7 @@ std::string remote_name(gensio* io) {
 
 }  // namespace
 
-Rfc2217Server::Rfc2217Server(driver::PortDriver& core, GensioLoop& loop,
-                             const ServeRfc2217& spec)
+Rfc2217Server::Rfc2217Server(driver::PortDriver& core, GensioLoop& loop, const ServeRfc2217& spec)
     : core_(core), loop_(loop), port_(spec.port), address_(spec.address) {}
 
 std::unique_ptr<Rfc2217Server> Rfc2217Server::create(const ServeRfc2217& spec,
@@ -73,18 +73,19 @@ std::unique_ptr<Rfc2217Server> Rfc2217Server::create(const ServeRfc2217& spec,
   char bound[32] = {};
   gensiods len = sizeof bound;
   std::string tcp_port = std::to_string(spec.tcp_port);
-  if (gensio_acc_control(s->acc_, GENSIO_CONTROL_DEPTH_FIRST, true, GENSIO_ACC_CONTROL_LPORT,
-                         bound, &len) == 0) {
+  if (gensio_acc_control(s->acc_, GENSIO_CONTROL_DEPTH_FIRST, true, GENSIO_ACC_CONTROL_LPORT, bound,
+                         &len) == 0) {
     tcp_port = bound;
   }
   const bool v6 = spec.address.find(':') != std::string::npos;
   s->listening_ = (v6 ? "[" + spec.address + "]" : spec.address) + ":" + tcp_port;
-  std::fprintf(stderr, "zvxd: port %d: serving RFC 2217 clients on %s\n", spec.port,
-               s->listening_.c_str());
+  log::warning("port %d: serving RFC 2217 clients on %s", spec.port, s->listening_.c_str());
   return s;
 }
 
-Rfc2217Server::~Rfc2217Server() { shut(); }
+Rfc2217Server::~Rfc2217Server() {
+  shut();
+}
 
 void Rfc2217Server::shut() {
   if (client_ != nullptr) gensio_free(client_);
@@ -96,9 +97,8 @@ void Rfc2217Server::shut() {
   acc_ = nullptr;
 }
 
-Regs Rfc2217Server::call(std::uint8_t service, std::uint8_t al, std::uint16_t bx,
-                         std::uint16_t cx, std::span<const std::uint8_t> bytes,
-                         std::vector<std::uint8_t>* out) {
+Regs Rfc2217Server::call(std::uint8_t service, std::uint8_t al, std::uint16_t bx, std::uint16_t cx,
+                         std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* out) {
   driver::CallIn in;
   in.regs.set_ah(service);
   in.regs.set_al(al);
@@ -122,8 +122,8 @@ int Rfc2217Server::on_accept(int event, void* data) {
   auto* io = static_cast<gensio*>(data);
   const std::string who = remote_name(io);
   if (client_ != nullptr) {
-    std::fprintf(stderr, "zvxd: port %d: refused the RFC 2217 client %s: %s holds the port\n",
-                 port_, who.c_str(), client_name_.c_str());
+    log::warning("port %d: refused the RFC 2217 client %s: %s holds the port", port_, who.c_str(),
+                 client_name_.c_str());
     const std::string text = "zvxd: board port " + std::to_string(port_) +
                              " is in use by another RFC 2217 client (" + client_name_ +
                              "); try again later\r\n";
@@ -140,7 +140,7 @@ int Rfc2217Server::on_accept(int event, void* data) {
   modem_mask_ = 0;
   sent_lines_ = core_.view(port_).input_lines;
   to_client_.clear();
-  std::fprintf(stderr, "zvxd: port %d: RFC 2217 client %s connected\n", port_, who.c_str());
+  log::warning("port %d: RFC 2217 client %s connected", port_, who.c_str());
   gensio_set_callback(io, event_trampoline, this);
   reading_ = true;
   gensio_set_read_callback_enable(io, true);
@@ -149,8 +149,7 @@ int Rfc2217Server::on_accept(int event, void* data) {
 
 void Rfc2217Server::drop_client(const char* why) {
   if (client_ == nullptr) return;
-  std::fprintf(stderr, "zvxd: port %d: RFC 2217 client %s %s\n", port_, client_name_.c_str(),
-               why);
+  log::warning("port %d: RFC 2217 client %s %s", port_, client_name_.c_str(), why);
   gensio* io = client_;
   client_ = nullptr;
   sio_ = nullptr;
@@ -172,9 +171,8 @@ void Rfc2217Server::on_client_closed(gensio* io) {
 int Rfc2217Server::on_event(int event, int err, unsigned char* buf, gensiods* buflen) {
   now_ns_ = loop_.now_ns();
   if (client_ == nullptr) return 0;
-  const unsigned value = buf != nullptr && event >= SERGENSIO_EVENT_BASE
-                             ? *reinterpret_cast<const unsigned*>(buf)
-                             : 0;
+  const unsigned value =
+      buf != nullptr && event >= SERGENSIO_EVENT_BASE ? *reinterpret_cast<const unsigned*>(buf) : 0;
   switch (event) {
     case GENSIO_EVENT_READ: {
       if (err != 0) {
@@ -213,9 +211,10 @@ int Rfc2217Server::on_event(int event, int err, unsigned char* buf, gensiods* bu
     }
     case GENSIO_EVENT_SER_IFLOWCONTROL:
       // The port's receiver holds its far end by the protocol 05h set; nothing apart.
-      sergensio_iflowcontrol(sio_, core_.view(port_).protocol == protocol::cts_rts
-                                       ? SERGENSIO_FLOWCONTROL_RTS_CTS
-                                       : SERGENSIO_FLOWCONTROL_NONE,
+      sergensio_iflowcontrol(sio_,
+                             core_.view(port_).protocol == protocol::cts_rts
+                                 ? SERGENSIO_FLOWCONTROL_RTS_CTS
+                                 : SERGENSIO_FLOWCONTROL_NONE,
                              nullptr, nullptr);
       return 0;
     case GENSIO_EVENT_SER_SBREAK:
@@ -257,8 +256,7 @@ int Rfc2217Server::on_event(int event, int err, unsigned char* buf, gensiods* bu
       return 0;
     case GENSIO_EVENT_SER_SIGNATURE: {
       const std::string text = "zvxd board port " + std::to_string(port_);
-      sergensio_signature(sio_, text.data(), static_cast<unsigned>(text.size()), nullptr,
-                          nullptr);
+      sergensio_signature(sio_, text.data(), static_cast<unsigned>(text.size()), nullptr, nullptr);
       return 0;
     }
     default:
@@ -269,7 +267,8 @@ int Rfc2217Server::on_event(int event, int err, unsigned char* buf, gensiods* bu
 void Rfc2217Server::set_line_part(int event, unsigned value) {
   const Regs now = call(service::read_port_settings, 0);
   std::uint8_t line_control = now.al();
-  std::uint32_t baud = static_cast<std::uint32_t>(now.bx) | static_cast<std::uint32_t>(now.cx) << 16;
+  std::uint32_t baud = static_cast<std::uint32_t>(now.bx) | static_cast<std::uint32_t>(now.cx)
+                                                                << 16;
   bool change = value != 0;
   switch (event) {
     case GENSIO_EVENT_SER_BAUD:
@@ -384,11 +383,12 @@ std::uint64_t Rfc2217Server::next_deadline_ns() const {
   const driver::PortView v = core_.view(port_);
   std::uint64_t t = driver::never;
   if (to_client_.empty() && v.input_count > 0) {
-    t = rfc2217::batch_deadline_ns(v.last_receive_ns, rfc2217::character_ns(v.line_control, v.baud));
+    t = rfc2217::batch_deadline_ns(v.last_receive_ns,
+                                   rfc2217::character_ns(v.line_control, v.baud));
   }
   if (break_on_) {
-    t = std::min(t, v.in_break && v.break_end_ns > break_renew_ns ? v.break_end_ns - break_renew_ns
-                                                                  : 1);
+    t = std::min(
+        t, v.in_break && v.break_end_ns > break_renew_ns ? v.break_end_ns - break_renew_ns : 1);
   }
   return t;
 }

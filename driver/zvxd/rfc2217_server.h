@@ -75,7 +75,7 @@ class Rfc2217Server {
   gensio* client_ = nullptr;
   sergensio* sio_ = nullptr;
   std::string client_name_;
-  std::vector<gensio*> closing_;  // refused or dropped, waiting for their close to finish
+  std::vector<gensio*> closing_;         // refused or dropped, waiting for their close to finish
   std::vector<std::uint8_t> to_client_;  // taken from the port, not yet by the connection
   bool reading_ = false;
   bool break_on_ = false;

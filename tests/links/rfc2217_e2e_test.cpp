@@ -67,7 +67,8 @@ bool wait_quiet(const Daemon& d, std::chrono::milliseconds timeout = 90s) {
   while (Clock::now() < deadline) {
     const std::string s = status_of(d);
     const std::size_t ports = occurrences(s, " baud  ");
-    const bool quiet = occurrences(s, " 0 waiting in, 0 out") == ports && !contains(s, "on the way in");
+    const bool quiet =
+        occurrences(s, " 0 waiting in, 0 out") == ports && !contains(s, "on the way in");
     if (!quiet) {
       quiet_since = Clock::time_point::max();
     } else if (quiet_since == Clock::time_point::max()) {
@@ -209,12 +210,13 @@ class Ser2net {
  public:
   Ser2net(const TempDir& dir, const std::string& device, int port) : dir_(dir) {
     config_ = dir.file("ser2net-" + std::to_string(port) + ".yaml");
-    write_file(config_, "connection: &port\n"
-                        "  accepter: telnet(rfc2217),tcp,127.0.0.1," +
-                            std::to_string(port) +
-                            "\n"
-                            "  connector: serialdev," +
-                            device + ",9600n81,local\n");
+    write_file(config_,
+               "connection: &port\n"
+               "  accepter: telnet(rfc2217),tcp,127.0.0.1," +
+                   std::to_string(port) +
+                   "\n"
+                   "  connector: serialdev," +
+                   device + ",9600n81,local\n");
     port_ = port;
     start();
   }
@@ -242,7 +244,6 @@ class Ser2net {
   int port_ = 0;
   std::unique_ptr<PtyProcess> process_;
 };
-
 
 // loopcheck on port 0 for a few cycles: its line for port 0 (row 5) as the screen shows it
 // last, from the ANSI output ("\x1b[5;5H" puts the rate, "\x1b[5;12H" the E mark).
@@ -349,9 +350,9 @@ TEST(Rfc2217LinkEndToEnd, PortfeedAndPortdumpMove64KBOfEveryByteThroughSer2netEx
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected)
       << "first difference at "
-      << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
-             got.begin()
-      << "\n" << status_of(zvxd);
+      << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin()
+      << "\n"
+      << status_of(zvxd);
 }
 
 TEST(Rfc2217LinkEndToEnd, AServerKilledMidTransferGivesTimeoutThenWorksAgainAfterItsRestart) {
@@ -359,8 +360,8 @@ TEST(Rfc2217LinkEndToEnd, AServerKilledMidTransferGivesTimeoutThenWorksAgainAfte
   FarPty far(false);
   const int tcp = free_tcp_port();
   Ser2net ser2net(dir, far.slave(), tcp);
-  Daemon zvxd({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp) + ",baud=115200",
-               "--port", "1=loop"});
+  Daemon zvxd({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp) + ",baud=115200", "--port",
+               "1=loop"});
   ASSERT_TRUE(wait_connected(zvxd)) << status_of(zvxd);
   DriverProbe probe(zvxd.socket());
   ASSERT_TRUE(probe.connected());
