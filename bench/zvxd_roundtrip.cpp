@@ -138,6 +138,34 @@ void BM_CallThroughZvxd(benchmark::State& state) {
 }
 BENCHMARK(BM_CallThroughZvxd)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
+// A call that waits by design (0Fh, here with nothing to wait for) after one answered at once
+// (03h): the gate changes the answer deadline between them, so this pair shows what that costs
+// against two calls that need no change (03h, 0Ah).
+void pair_through_zvxd(benchmark::State& state, bool alternating) {
+  e2e::Daemon daemon;
+  ::setenv("ZVX_DRIVER", daemon.socket().c_str(), 1);
+  const UniqueFd saved_stdout{::dup(1)};
+  {
+    HostPc pc;
+    PortClient client(pc);
+    static std::uint8_t buffer[16];
+    const FarPtr at = pc.place(buffer, sizeof buffer);
+    if ((client.port_status(0) & 0x00F0) == 0) {
+      state.SkipWithError("the driver did not answer");
+    } else {
+      measure(state, [&] {
+        benchmark::DoNotOptimize(client.port_status(0));
+        benchmark::DoNotOptimize(alternating ? client.string_input(0, at, 0) : client.input_count(0));
+      });
+    }
+  }
+  ::dup2(saved_stdout.get(), 1);
+}
+void BM_TwoCallsOfOneDeadline(benchmark::State& state) { pair_through_zvxd(state, false); }
+void BM_TwoCallsOfTwoDeadlines(benchmark::State& state) { pair_through_zvxd(state, true); }
+BENCHMARK(BM_TwoCallsOfOneDeadline)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwoCallsOfTwoDeadlines)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace zvx
 
