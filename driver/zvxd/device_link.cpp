@@ -68,6 +68,9 @@ void DeviceLink::write_out(std::uint64_t now_ns) {
 }
 
 void DeviceLink::transmit(driver::LinkPort&, std::uint8_t character, std::uint64_t now_ns) {
+  // A far end may have come since the last look: it is asked for before a character is
+  // given up, so none sent after a program opened the far end is lost.
+  if (!present_ && fd_) check_presence(now_ns);
   // With no far end the character leaves the connector and is gone.
   if (!present_ || !fd_) return;
   pending_.push_back(character);

@@ -8,7 +8,9 @@
 // however fast they came. What the port transmits is written at once; what the descriptor
 // cannot take yet waits here, and the port's transmitter is held (ready() false) until it has
 // gone. While no far end is present (no program holds a pty's slave, a device is gone), what
-// the port sends leaves and is lost, as on an open connector.
+// the port sends leaves and is lost, as on an open connector; before each such character the
+// subclass is asked whether a far end has come meanwhile (check_presence), so a far end
+// never misses what is sent after it came, whenever the last look was.
 //
 // A far end that uses hardware flow control (the sync_far_settings() of a subclass says so)
 // stops sending while the port's RTS is low: nothing is handed to the port then.
@@ -60,6 +62,9 @@ class DeviceLink : public driver::Link {
   // A look the subclass takes every look_interval_ns() (hang-up over, modem lines).
   virtual void look(std::uint64_t now_ns) = 0;
   [[nodiscard]] virtual std::uint64_t look_interval_ns() const = 0;
+  // Called before a character is given up for want of a far end: finds out at once whether
+  // one has come (set_present). By default the looks alone tell.
+  virtual void check_presence(std::uint64_t now_ns) { (void)now_ns; }
   // Whether the far end holds its output while our RTS is low.
   [[nodiscard]] virtual bool far_uses_rts() const { return false; }
   // Reads what the descriptor has, as far as the staging queue takes it.

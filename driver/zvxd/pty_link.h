@@ -5,9 +5,14 @@
 // The far end's lines: CTS, DSR and CD are up while some program holds the slave open and
 // down when none does. The master tells: it reports a hang-up while no one has the slave
 // open. So that it does so from the start, the slave is opened and closed once at creation;
-// zvxd never keeps it open (that would hide every hang-up). While hung up the master is not
+// zvxd never keeps it open (that would hide every hang-up, and would keep what the port sends
+// while nobody listens for whoever opens the slave next). While hung up the master is not
 // watched (it would report the hang-up on every turn of the loop); a look every
-// pty_look_interval_ns sees the slave opened again. The slave starts raw, so that a program
+// pty_look_interval_ns sees the slave opened again, and so does a look taken at once before
+// the port's next character would go to no one: what the port sends while nobody holds the
+// slave is lost, as on an open connector, and everything it sends after a program opened the
+// slave reaches that program. (A far program that empties its input at open, as pyserial
+// does, drops what came before that itself.) The slave starts raw, so that a program
 // that sets nothing gets the bytes as they are. A far program that sets hardware flow
 // control (CRTSCTS on the slave) stops sending while the port's RTS is low; its own XON/XOFF
 // (IXON) the kernel does on the slave.
@@ -44,6 +49,7 @@ class PtyLink final : public DeviceLink {
  protected:
   void on_hangup(std::uint64_t now_ns) override;
   void look(std::uint64_t now_ns) override;
+  void check_presence(std::uint64_t now_ns) override { look(now_ns); }
   [[nodiscard]] std::uint64_t look_interval_ns() const override { return pty_look_interval_ns; }
   [[nodiscard]] bool far_uses_rts() const override { return far_rts_; }
 

@@ -4,13 +4,16 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "platform/driver_link.h"
 #include "platform/test_pc.h"
+#include "services/port_services.h"
 #include "tests/support/e2e.h"
 
 namespace zvx::e2e {
@@ -55,10 +58,32 @@ class DriverProbe {
     link_->call(scratch_, in, out, seg);
     return out;
   }
+  // 0Eh with `bytes` (at most 1024): how many the driver took.
+  std::size_t send(int port, const std::string& bytes) {
+    const std::size_t n = std::min(bytes.size(), sizeof buffer_);
+    std::memcpy(buffer_, bytes.data(), n);
+    const FarPtr at = buffer_at();
+    Regs in;
+    Regs out;
+    SegRegs seg;
+    in.set_ah(service::string_output);
+    in.cx = static_cast<std::uint16_t>(n);
+    in.bx = at.offset;
+    seg.es = at.segment;
+    in.dx = static_cast<std::uint16_t>(port);
+    link_->call(scratch_, in, out, seg);
+    return out.ax;
+  }
 
  private:
+  FarPtr buffer_at() {
+    if (buffer_at_.is_null()) buffer_at_ = scratch_.place(buffer_, sizeof buffer_);
+    return buffer_at_;
+  }
   TestPc scratch_;
   std::unique_ptr<DriverLink> link_;
+  std::uint8_t buffer_[1024]{};
+  FarPtr buffer_at_;
 };
 
 }  // namespace zvx::e2e

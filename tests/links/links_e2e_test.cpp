@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/driver_link.h"
 #include "platform/test_pc.h"
 #include "services/port_services.h"
+#include "sys/unique_fd.h"
 #include "tests/links/far_end.h"
 #include "tests/support/e2e.h"
 
@@ -160,6 +162,43 @@ TEST(PtyLinkEndToEnd, PortfeedSendsAFileAndPyserialReceivesExactlyIt) {
   EXPECT_EQ(feed.output, "\n" + std::to_string(expected.size()) + " bytes transmitted\n");
   EXPECT_EQ(reader.wait_exit(60s), 0) << reader.output();
   EXPECT_TRUE(read_file(dir.file("got.bin")) == expected);
+}
+
+// A program opens the slave and the port starts sending at once, long before the link's next
+// look: every byte sent after the open arrives.
+TEST(PtyLinkEndToEnd, EveryByteSentRightAfterTheSlaveIsOpenedArrives) {
+  TempDir dir;
+  const std::string slave = dir.file("port10");
+  Daemon zvxd({"--port", "10=pty:" + slave + ",baud=115200"});
+  DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+  const std::string sent = every_byte(8000);
+
+  UniqueFd far{::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  ASSERT_TRUE(far) << slave;
+  std::string got;
+  std::size_t handed = 0;
+  // Until everything came, or nothing more has come for long after the last byte was handed.
+  const auto deadline = Clock::now() + 60s;
+  auto last_news = Clock::now();
+  while (got.size() < sent.size() && Clock::now() < deadline &&
+         (handed < sent.size() || Clock::now() - last_news < 5s)) {
+    if (handed < sent.size()) {
+      const std::size_t taken = probe.send(10, sent.substr(handed, 1024));
+      handed += taken;
+      if (taken > 0) last_news = Clock::now();
+    }
+    pollfd p{far.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(far.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      last_news = Clock::now();
+    }
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 TEST(PtyLinkEndToEnd, SvcmenuShowsCdAndDsrUpWhilePyserialHoldsThePortAndDownAfter) {

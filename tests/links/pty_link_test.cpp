@@ -97,6 +97,21 @@ TEST(PtyLink, BytesGoBothWaysAtTheLineRateAndNothingGoesToNoOne) {
   EXPECT_EQ(p.rig.status(pty_port) & far_lines, 0);
 }
 
+TEST(PtyLink, AProgramThatHasJustOpenedTheSlaveGetsEverythingSentAfterItsOpen) {
+  PtyPort p;
+  ASSERT_TRUE(p.link);
+  p.look();
+  UniqueFd slave = p.open_slave();
+  // Ten characters take less time than the link waits between two looks: none of them may
+  // wait for a look to learn that the slave is open.
+  const std::string out = "0123456789";
+  ASSERT_LT(out.size() * char_ns_9600, pty_look_interval_ns);
+  EXPECT_EQ(p.rig.send(pty_port, std::vector<std::uint8_t>(out.begin(), out.end())), 10);
+  p.rig.run_for(out.size() * char_ns_9600);
+  EXPECT_EQ(read_bytes(slave.get(), out.size()), out);
+  EXPECT_NE(p.link->describe().find(", open"), std::string::npos);
+}
+
 TEST(PtyLink, AFarEndWithHardwareFlowControlIsHeldByThePortsRts) {
   struct Row {
     const char* name;
