@@ -75,12 +75,7 @@ void PortDriver::Port::run_events(std::uint64_t t, std::uint64_t until) {
     while (transmitting_ && tx_end_ns_ <= until) finish_character();
     batching_ = false;
   }
-  if (in_break_ && break_end_ns_ <= t) {
-    in_break_ = false;
-    driver_.touch();
-    if (link_) link_->break_ended(*this, break_end_ns_);
-    start_next(break_end_ns_);
-  }
+  if (in_break_ && break_end_ns_ <= t) end_break(break_end_ns_);
   if (link_ && link_->next_event_ns() <= t) link_->advance(t);
   schedule();
 }
@@ -169,9 +164,31 @@ void PortDriver::Port::start_break(std::uint64_t now_ns, std::uint64_t end_ns) {
   const bool was = in_break_;
   in_break_ = true;
   break_end_ns_ = was ? std::max(break_end_ns_, end_ns) : end_ns;
+  break_holds_.push_back(end_ns);
   driver_.touch();
   schedule();
   if (!was && link_) link_->break_started(*this, now_ns);
+}
+
+void PortDriver::Port::release_break(std::uint64_t end_ns, std::uint64_t now_ns) {
+  if (!in_break_) return;
+  const auto it = std::find(break_holds_.begin(), break_holds_.end(), end_ns);
+  if (it != break_holds_.end()) break_holds_.erase(it);
+  std::erase_if(break_holds_, [now_ns](std::uint64_t end) { return end <= now_ns; });
+  if (break_holds_.empty()) {
+    end_break(now_ns);
+  } else {
+    break_end_ns_ = *std::max_element(break_holds_.begin(), break_holds_.end());
+  }
+  schedule();
+}
+
+void PortDriver::Port::end_break(std::uint64_t at) {
+  in_break_ = false;
+  break_holds_.clear();
+  driver_.touch();
+  if (link_) link_->break_ended(*this, at);
+  start_next(at);
 }
 
 void PortDriver::Port::flush(std::uint64_t now_ns) {
@@ -284,6 +301,7 @@ void PortDriver::Port::finish_character() {
   const std::uint64_t t = tx_end_ns_;
   transmitting_ = false;
   ++sent_;
+  last_sent_ns_ = t;
   driver_.touch();
   link_->transmit(*this, tx_char_, t);
   start_next(t);

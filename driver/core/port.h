@@ -125,7 +125,19 @@ class PortDriver::Port final : public LinkPort {
   bool set_protocol(std::uint8_t code, std::uint8_t on_char, std::uint8_t off_char,
                     std::uint64_t now_ns);
   void set_user_lines(std::uint8_t lines, std::uint64_t now_ns);
+  // A call holds the break until `end_ns`; the line stays in break until the last holder's
+  // end.
   void start_break(std::uint64_t now_ns, std::uint64_t end_ns);
+  // The call that held the break until `end_ns` has gone or stopped waiting: the break lasts
+  // as long as another holder's, or ends now.
+  void release_break(std::uint64_t end_ns, std::uint64_t now_ns);
+  // What is still to leave: the output queue and the character on the line.
+  [[nodiscard]] std::size_t output_pending() const {
+    return output_.size() + (transmitting_ ? 1 : 0);
+  }
+  [[nodiscard]] bool transmitting() const { return transmitting_; }
+  // When the last character left the line (0 before the first).
+  [[nodiscard]] std::uint64_t last_sent_ns() const { return last_sent_ns_; }
   void flush(std::uint64_t now_ns);
   void inject(const Fault& f, std::uint64_t now_ns);
 
@@ -152,6 +164,7 @@ class PortDriver::Port final : public LinkPort {
   // the other ports' events, without changing anything any of them does.
   [[nodiscard]] bool self_contained() const;
   void finish_character();
+  void end_break(std::uint64_t at);
   void publish_flag();
 
   // --- flow control (flow_control.cpp) ---
@@ -193,7 +206,9 @@ class PortDriver::Port final : public LinkPort {
   std::uint64_t tx_end_ns_ = 0;
   bool in_break_ = false;
   std::uint64_t break_end_ns_ = 0;
+  std::vector<std::uint64_t> break_holds_;  // the end of each call's break still held
   std::uint64_t sent_ = 0;
+  std::uint64_t last_sent_ns_ = 0;
   std::uint64_t received_ = 0;
   std::uint64_t last_receive_ns_ = 0;
   std::uint64_t dropped_ = 0;

@@ -20,7 +20,15 @@
 // that waits (01h for room, 02h for a character, 0Fh for CX characters or an idle line, 07h
 // for the end of its break) answers "not yet": the host calls serve() again at wake_ns() or
 // as soon as activity() has changed, whichever comes first, and may serve other clients in
-// between. cancel() drops a call whose client went away.
+// between. cut_short() answers a waiting call at once, as its time-out would (its caller was
+// told to stop); cancel() drops a call whose client went away. Either way a break the call
+// holds ends then, as the line's would once its owner is gone; a port where several calls
+// hold a break stays in break until the last of them ends.
+//
+// Besides the services, the host may wait for a port's output to leave (ServiceCall::drain,
+// which no program can raise): answered once the output queue is empty and the last
+// character has left the line, or once nothing has left for the receive time-out (the line
+// is held by flow control or by the far end), with AX the characters still in the port.
 //
 // Caller memory is plain bytes carried by the call: what the service reads (0Eh: the CX
 // bytes at ES:BX; 12h write: the 56 bytes at ES:SI) goes in, what it writes (0Fh: AX bytes
@@ -83,6 +91,15 @@ class PortDriver;
 class ServiceCall {
  public:
   explicit ServiceCall(CallIn in) : in_(std::move(in)) {}
+  // The host's wait for the output of `port` to leave (see above).
+  static ServiceCall drain(int port) {
+    CallIn in;
+    in.regs.dx = static_cast<std::uint16_t>(port);
+    ServiceCall c(std::move(in));
+    c.drain_ = true;
+    return c;
+  }
+  [[nodiscard]] bool is_drain() const { return drain_; }
 
   [[nodiscard]] const CallIn& in() const { return in_; }
   [[nodiscard]] bool done() const { return done_; }
@@ -95,8 +112,10 @@ class ServiceCall {
   friend class PortDriver;
   CallIn in_;
   CallOut out_;
+  bool drain_ = false;
   bool started_ = false;
   bool done_ = false;
+  bool cut_short_ = false;
   std::uint64_t start_ns_ = 0;
   std::uint64_t deadline_ns_ = 0;
   std::uint64_t wake_ns_ = never;
@@ -157,8 +176,12 @@ class PortDriver {
   // Starts `call` or goes on with it at `now_ns`, after advancing the simulation to it.
   // True once answered (call.done()).
   bool serve(ServiceCall& call, std::uint64_t now_ns);
-  // The client went away: the call is dropped and will not be answered. Effects already
-  // made stay (a break runs to its end, accepted characters are sent).
+  // The caller stops waiting: a call that waits is answered at `now_ns` as at its time-out
+  // (01h TIMEOUT, nothing queued; 02h TIMEOUT; 0Fh what has come; 07h the break ends; a
+  // drain what is still in the port). True once answered, as serve().
+  bool cut_short(ServiceCall& call, std::uint64_t now_ns);
+  // The client went away: the call is dropped and will not be answered, and nothing is
+  // taken for it. A break it holds ends; characters accepted before stay and are sent.
   void cancel(ServiceCall& call);
 
   // Moves the simulation to `now_ns` (earlier times are taken as the present).

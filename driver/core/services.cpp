@@ -44,7 +44,7 @@ struct PortDriver::Ops {
   }
   // A waiting service: answered by `on_timeout` at its deadline, else woken then.
   static bool timed_out(ServiceCall& c, std::uint64_t now, std::uint64_t deadline) {
-    if (now >= deadline) return true;
+    if (now >= deadline || c.cut_short_) return true;
     c.wake_ns_ = deadline;
     return false;
   }
@@ -115,7 +115,22 @@ struct PortDriver::Ops {
       }
       p.start_break(now, c.deadline_ns_);
     }
-    if (timed_out(c, now, c.deadline_ns_)) answer(c);
+    if (!timed_out(c, now, c.deadline_ns_)) return;
+    if (c.cut_short_) p.release_break(c.deadline_ns_, now);
+    answer(c);
+  }
+
+  // The host's wait for the port's output to leave. While a character is on the line the
+  // end of it (activity) wakes the call; a line on which nothing leaves for the receive
+  // time-out is held, and the call answers with what is still to go.
+  static void drain(PortDriver& d, Port& p, ServiceCall& c, std::uint64_t now) {
+    if (p.output_pending() > 0 && !c.cut_short_) {
+      if (p.transmitting()) return;
+      const std::uint64_t idle_since = std::max(c.start_ns_, p.last_sent_ns());
+      if (!timed_out(c, now, saturating_add(idle_since, d.config_.receive_timeout_ns))) return;
+    }
+    c.out_.regs.ax = static_cast<std::uint16_t>(std::min<std::size_t>(p.output_pending(), 0xFFFF));
+    answer(c);
   }
 
   static void flush_buffers(PortDriver&, Port& p, ServiceCall& c, std::uint64_t now) {
@@ -227,13 +242,23 @@ bool PortDriver::serve(ServiceCall& call, std::uint64_t now_ns) {
   for (const auto& e : Ops::table) {
     if (e.code == code) entry = &e;
   }
-  if (entry == nullptr) {
+  if (entry == nullptr && !call.drain_) {
     // No such service: the registers go back as they came.
     Ops::answer(call);
     return true;
   }
   // DX is a signed 16-bit port number; anything outside 0..255 is no port of ours.
   Port* port = find(static_cast<std::int16_t>(call.in_.regs.dx));
+  if (call.drain_) {
+    // A port that is not served holds nothing.
+    if (port == nullptr) {
+      call.out_.regs.ax = 0;
+      Ops::answer(call);
+    } else {
+      Ops::drain(*this, *port, call, now);
+    }
+    return call.done_;
+  }
   if (port == nullptr) {
     Ops::not_configured(call);
     return true;
@@ -242,7 +267,19 @@ bool PortDriver::serve(ServiceCall& call, std::uint64_t now_ns) {
   return call.done_;
 }
 
+bool PortDriver::cut_short(ServiceCall& call, std::uint64_t now_ns) {
+  if (call.done_) return true;
+  call.cut_short_ = true;
+  return serve(call, now_ns);
+}
+
 void PortDriver::cancel(ServiceCall& call) {
+  if (!call.done_ && call.started_ && !call.drain_ &&
+      call.in_.regs.ah() == service::send_break && call.deadline_ns_ != 0) {
+    if (Port* port = find(static_cast<std::int16_t>(call.in_.regs.dx))) {
+      port->release_break(call.deadline_ns_, now_ns_);
+    }
+  }
   call.done_ = true;
   call.wake_ns_ = never;
   call.out_.bytes.clear();

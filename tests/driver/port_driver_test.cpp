@@ -471,6 +471,139 @@ TEST(PortDriver, BreakForTicks) {
   }
 }
 
+// A break ends once no call holds it any more: its caller went away (cancel) or stopped
+// waiting (cut_short). With a second, shorter break held by another call the line stays in
+// break as long as that one; with a longer one, to that one's end.
+TEST(PortDriver, ABreakEndsWithTheLastCallThatHoldsIt) {
+  enum class End { cancel, cut_short };
+  struct Row {
+    const char* name;
+    End end;
+    std::uint16_t other_ticks;  // 0: no other holder
+  };
+  const std::vector<Row> rows = {
+      {"caller gone", End::cancel, 0},
+      {"caller stopped waiting", End::cut_short, 0},
+      {"caller gone, a shorter break held too", End::cancel, 5},
+      {"caller stopped, a shorter break held too", End::cut_short, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    ServiceCall hour(CallIn{regs(service::send_break, 1, 8, 0xFFFF), 0, {}});
+    ASSERT_FALSE(rig.start(hour));
+    ServiceCall other(CallIn{regs(service::send_break, 1, 8, row.other_ticks), 0, {}});
+    if (row.other_ticks != 0) {
+      ASSERT_FALSE(rig.start(other));
+    }
+    EXPECT_EQ(rig.send(8, bytes_of("x")), 1);
+    rig.run_for(ns_at_tick(1));
+    if (row.end == End::cancel) {
+      rig.core().cancel(hour);
+    } else {
+      EXPECT_TRUE(rig.core().cut_short(hour, rig.now()));
+      EXPECT_EQ(hour.out().regs, hour.in().regs);
+    }
+    const std::uint64_t ended = rig.now();
+    if (row.other_ticks != 0) {
+      EXPECT_TRUE(rig.core().view(8).in_break);
+      EXPECT_EQ(rig.core().view(8).break_end_ns, ns_at_tick(row.other_ticks));
+      rig.run_for(ns_at_tick(row.other_ticks) - ended);
+      EXPECT_TRUE(rig.core().serve(other, rig.now()));
+    }
+    EXPECT_FALSE(rig.core().view(8).in_break);
+    // The line is free again: what waited goes out.
+    rig.settle();
+    EXPECT_EQ(rig.receive(9, 1), bytes_of("x"));
+  }
+}
+
+// A waiting call cut short answers at once as at its time-out, and takes nothing it would
+// not have taken then.
+TEST(PortDriver, AWaitingCallCutShortAnswersAsAtItsTimeout) {
+  struct Row {
+    const char* name;
+    Regs in;
+    std::size_t arriving;  // characters sent to port 0 (looped back) before the call
+    std::uint16_t ax;      // AX of the answer; for 0Fh the count
+  };
+  const std::vector<Row> rows = {
+      {"02h with nothing there: TIMEOUT", regs(service::receive_char, 0, 1), 0, 0},
+      {"0Fh for 10 with 3 come: the 3", regs(service::string_input, 0, 0, 0, 10), 3, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    if (row.arriving > 0) {
+      EXPECT_EQ(rig.send(0, pattern(row.arriving)), row.arriving);
+      rig.settle();
+    }
+    ServiceCall c(CallIn{row.in, 0, {}});
+    ASSERT_FALSE(rig.start(c));
+    rig.run_for(10 * ms);
+    ASSERT_TRUE(rig.core().cut_short(c, rig.now()));
+    if (row.in.ah() == service::receive_char) {
+      EXPECT_TRUE(c.out().regs.ax & status::timeout);
+    } else {
+      EXPECT_EQ(c.out().regs.ax, row.ax);
+      EXPECT_EQ(c.out().bytes, pattern(row.arriving));
+    }
+  }
+  // 01h on a full queue held by flow control: TIMEOUT, and the character is not queued.
+  DriverConfig config;
+  config.ports.push_back(PortConfig{0, LinkKind::open});
+  Rig rig(config);
+  rig.set_protocol(0, protocol::cts_rts);  // nothing plugged in: CTS low, the queue stays
+  EXPECT_EQ(rig.send(0, pattern(4096)), 4096);
+  ServiceCall c(CallIn{regs(service::output_char, 'z', 0), 0, {}});
+  ASSERT_FALSE(rig.start(c));
+  ASSERT_TRUE(rig.core().cut_short(c, rig.now()));
+  EXPECT_TRUE(c.out().regs.ax & status::timeout);
+  EXPECT_EQ(rig.core().view(0).output_count, 4096u);
+}
+
+// The host's wait for a port's output: answered when the last character has left the line,
+// or, on a line held for the receive time-out, with what is still in the port.
+TEST(PortDriver, ADrainEndsWhenTheOutputHasLeftOrTheLineIsHeld) {
+  DriverConfig config = DriverConfig::default_board();
+  config.ports.push_back(PortConfig{12, LinkKind::open});
+  struct Row {
+    const char* name;
+    int port;
+    bool held;  // CTS/RTS on a port with nothing plugged in
+    bool cut_short;
+    std::uint64_t answered_after;
+    std::uint16_t left;
+  };
+  const std::uint64_t char_ns = 1'041'667;  // 9600 baud, 8N1
+  const std::vector<Row> rows = {
+      {"loop: all gone", 0, false, false, 100 * char_ns, 0},
+      {"held for the receive time-out", 12, true, false, 1'000 * ms, 100},
+      {"stopped while held", 12, true, true, 0, 100},
+      {"not a port", 40, false, false, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig(config);
+    if (row.held) rig.set_protocol(row.port, protocol::cts_rts);
+    const std::uint16_t port = static_cast<std::uint16_t>(row.port);
+    rig.send(row.port, pattern(100));
+    const std::uint64_t start = rig.now();
+    ServiceCall drain = ServiceCall::drain(port);
+    if (row.cut_short) {
+      ASSERT_FALSE(rig.start(drain));
+      ASSERT_TRUE(rig.core().cut_short(drain, rig.now()));
+    }
+    while (!rig.core().serve(drain, rig.now())) {
+      const std::uint64_t at = std::min(drain.wake_ns(), rig.core().next_event_ns());
+      ASSERT_NE(at, never);
+      rig.run_for(at - rig.now());
+    }
+    EXPECT_EQ(rig.now() - start, row.answered_after);
+    EXPECT_EQ(drain.out().regs.ax, row.left);
+  }
+}
+
 // 09h empties both queues; what is already on the line still arrives.
 TEST(PortDriver, FlushEmptiesBothQueues) {
   Rig rig;
