@@ -153,6 +153,11 @@ std::uint16_t Loopcheck::write_packet(std::uint16_t port) {
 std::uint16_t Loopcheck::read_packet(std::uint16_t port) {
   const std::uint16_t count =
       raise_service(service::string_input, port, loop_settings.packet_size, receive_address).ax;
+  // A stop cuts the waiting read short: the cycle ends there and says nothing of the port.
+  if (count != loop_settings.packet_size && pc.stop_requested()) {
+    cycle_stopped = true;
+    return count;
+  }
   if (count != loop_settings.packet_size && loop_settings.stop_on_short_read != 0) {
     pc.printf("\nOnly read = %d chars on port %d\n", int{static_cast<std::int16_t>(count)},
               int{port});
@@ -208,6 +213,7 @@ void Loopcheck::read_phase() {
     }
     const std::uint16_t call_start = tick_count();
     read_count[p] = read_packet(p);
+    if (cycle_stopped) return;
     read_end[p] = tick_count();
     note_call(static_cast<std::uint16_t>(read_end[p] - call_start));
   }
@@ -238,6 +244,7 @@ void Loopcheck::run_measurement() {
   while (!pc.kbhit()) {
     write_phase();
     read_phase();
+    if (cycle_stopped) return;
     show_rates();
   }
 }

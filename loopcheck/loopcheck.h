@@ -86,6 +86,8 @@ struct Loopcheck {
   std::uint16_t max_ticks = 0;
   std::uint16_t skipped = 0;
   double average_ms = 0.0;
+  // A stop cut a read of this cycle short: no rate of it is shown, the run ends.
+  bool cycle_stopped = false;
 
  private:
   // Loads AH, CX, DX and ES:BX, sets SI to 0, raises INT 14H and returns the registers back.

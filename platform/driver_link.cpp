@@ -8,17 +8,23 @@
 // deadline) the link stays down and every call reports that the driver could not be reached.
 // Nothing is trusted before it is checked (wire/trust.h): the default socket's folder, the
 // seals of the memory handed over, the size of every answer.
+//
+// A call or a drain that waits by design is waited for together with the host's stop (and,
+// for a drain, a key): once either comes, one cancel goes to the driver, which answers the
+// waiting request at once; that answer is then read as any other.
 #include "platform/driver_link.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <bitset>
 #include <cstring>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
 
 #include "services/driver_memory.h"
+#include "services/port_services.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"
 #include "wire/trust.h"
@@ -32,10 +38,12 @@ constexpr std::uint8_t open_bus = 0xFF;
 
 class SocketDriverLink final : public DriverLink {
  public:
-  SocketDriverLink(UniqueFd socket, sys::Mapping driver_memory, sys::Mapping board_memory)
+  SocketDriverLink(UniqueFd socket, sys::Mapping driver_memory, sys::Mapping board_memory,
+                   StopSignal stop)
       : socket_(std::move(socket)),
         driver_memory_(std::move(driver_memory)),
-        board_memory_(std::move(board_memory)) {
+        board_memory_(std::move(board_memory)),
+        stop_(stop) {
     frame_.reserve(wire::max_body);
     answer_.reserve(wire::max_body);
   }
@@ -52,7 +60,13 @@ class SocketDriverLink final : public DriverLink {
     if (plan.to_driver > 0) {
       pc.copy_from_far(plan.address, frame_.data() + wire::regs_size, plan.to_driver);
     }
-    if (!exchange(wire::Kind::call, wire::Kind::answer)) return false;
+    if (in.ah() == service::output_char || in.ah() == service::string_output) {
+      const auto port = static_cast<std::int16_t>(in.dx);
+      if (port >= 0 && static_cast<std::size_t>(port) < written_.size()) {
+        written_.set(static_cast<std::size_t>(port));
+      }
+    }
+    if (!exchange(wire::Kind::call, wire::Kind::answer, -1)) return false;
     if (answer_.size() < wire::regs_size ||
         answer_.size() - wire::regs_size > plan.from_driver) {
       drop();
@@ -125,14 +139,42 @@ class SocketDriverLink final : public DriverLink {
     frame_[0] = static_cast<std::uint8_t>(port & 0xFFu);
     frame_[1] = static_cast<std::uint8_t>(port >> 8);
     frame_[2] = value;
-    exchange(wire::Kind::outp, wire::Kind::done);
+    exchange(wire::Kind::outp, wire::Kind::done, -1);
+  }
+
+  std::vector<Held> drain_output(int key_fd) override {
+    std::vector<Held> held;
+    for (std::size_t port = 0; port < written_.size() && socket_; ++port) {
+      if (!written_.test(port)) continue;
+      bound_answers(false);  // the driver bounds a drain by the receive time-out
+      frame_.resize(wire::drain_size);
+      wire::put_drain(frame_.data(), static_cast<std::uint16_t>(port));
+      if (!exchange(wire::Kind::drain, wire::Kind::drained, key_fd)) break;
+      if (answer_.size() != wire::drained_size) {
+        drop();
+        break;
+      }
+      const std::uint32_t left = wire::get_drained(answer_.data());
+      // Cut short by a stop or a key: the user ended the wait, nothing to report.
+      if (left != 0 && !cancelled_) held.push_back(Held{static_cast<int>(port), left});
+      if (cancelled_) break;
+    }
+    return held;
   }
 
  private:
   // Sends frame_ as `kind` and reads the answer into answer_; false (and the link down) when
-  // the answer is not of kind `expect`.
-  bool exchange(wire::Kind kind, wire::Kind expect) {
+  // the answer is not of kind `expect`. While the answer is awaited, a stop (or `key_fd`
+  // turning readable) sends one cancel.
+  bool exchange(wire::Kind kind, wire::Kind expect, int key_fd) {
+    cancelled_ = false;
     if (!wire::send_frame(socket_.get(), kind, frame_)) {
+      drop();
+      return false;
+    }
+    // A request answered at once is read under the answer deadline; one that waits by design
+    // is awaited with the stop.
+    if (!bounded_ && !await_answer(key_fd)) {
       drop();
       return false;
     }
@@ -143,6 +185,27 @@ class SocketDriverLink final : public DriverLink {
       return false;
     }
     return true;
+  }
+
+  // Until the socket has something to read (or is closed: the read tells).
+  bool await_answer(int key_fd) {
+    for (;;) {
+      if (!cancelled_ && stop_.raised()) {
+        if (!wire::send_frame(socket_.get(), wire::Kind::cancel, {})) return false;
+        cancelled_ = true;
+      }
+      pollfd fds[3] = {{socket_.get(), POLLIN, 0},
+                       {cancelled_ ? -1 : stop_.fd, POLLIN, 0},
+                       {cancelled_ ? -1 : key_fd, POLLIN, 0}};
+      if (sys::poll(fds, 3, -1) < 0) return false;
+      if (fds[0].revents != 0) return true;
+      if (fds[2].revents != 0 && !cancelled_) {
+        if (!wire::send_frame(socket_.get(), wire::Kind::cancel, {})) return false;
+        cancelled_ = true;
+      }
+      // The stop descriptor: the flag is set before it turns readable, so the next turn
+      // sends the cancel.
+    }
   }
 
   // A request answered at once waits for its answer no longer than the deadline; one that
@@ -186,11 +249,14 @@ class SocketDriverLink final : public DriverLink {
   std::vector<std::uint8_t> answer_;
   bool bounded_ = true;  // connect_port_driver leaves the deadline set
   bool answered_in_time_ = true;
+  StopSignal stop_;
+  bool cancelled_ = false;  // the request under way was cut short
+  std::bitset<256> written_;  // ports the program handed output to
 };
 
 }  // namespace
 
-std::unique_ptr<DriverLink> connect_port_driver(std::string& refusal) {
+std::unique_ptr<DriverLink> connect_port_driver(std::string& refusal, StopSignal stop) {
   const std::string path = driver_socket_path();
   refusal = wire::check_default_socket_folder(path);
   if (!refusal.empty()) return nullptr;
@@ -250,7 +316,7 @@ std::unique_ptr<DriverLink> connect_port_driver(std::string& refusal) {
     return nullptr;
   }
   return std::make_unique<SocketDriverLink>(std::move(socket), std::move(*driver_memory),
-                                            std::move(*board_memory));
+                                            std::move(*board_memory), stop);
 }
 
 }  // namespace zvx

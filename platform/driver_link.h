@@ -6,14 +6,25 @@
 // gives nullptr, and HostPc then answers every call as a driver that serves no port.
 #pragma once
 
+#include <csignal>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/pc.h"
 #include "wire/wire.h"
 
 namespace zvx {
+
+// The host's stop: a descriptor that turns readable, and a flag that is set, once a stop
+// signal came. While it holds, the gate waits for no call: it tells the driver to cut the
+// call short, and the driver answers at once as the call's time-out would.
+struct StopSignal {
+  int fd = -1;
+  const volatile std::sig_atomic_t* requested = nullptr;
+  [[nodiscard]] bool raised() const { return requested != nullptr && *requested != 0; }
+};
 
 class DriverLink : public BusDevice {
  public:
@@ -32,12 +43,26 @@ class DriverLink : public BusDevice {
   // Ends the watch begun last, whether its answer came or the sleep ended for another reason
   // (a key, a signal, the next tick).
   virtual void end_watch() = 0;
+
+  // A port whose line held what the program handed it for longer than the receive time-out.
+  struct Held {
+    int port = 0;
+    std::uint32_t characters = 0;  // still in the port
+  };
+  // At the end of the run: waits until what the program handed to each port's output (01h,
+  // 0Eh) has left the port's line, as a terminal's close waits for its output to go out. A
+  // stop, or `key_fd` turning readable (a key), ends the wait at once. The ports held.
+  virtual std::vector<Held> drain_output(int key_fd) {
+    (void)key_fd;
+    return {};
+  }
 };
 
 // The driver at driver_socket_path(). nullptr when none answers there: with `refusal` empty
 // when none runs, else the one line that says why it is not used (its socket's folder is not
 // the user's, it refused this user, its memory lacks zvxd's seals, it does not answer).
-std::unique_ptr<DriverLink> connect_port_driver(std::string& refusal);
+// `stop` is the host's, for the calls that wait.
+std::unique_ptr<DriverLink> connect_port_driver(std::string& refusal, StopSignal stop = {});
 // The same, for a caller that needs no reason.
 inline std::unique_ptr<DriverLink> connect_port_driver() {
   std::string refusal;

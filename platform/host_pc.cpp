@@ -23,7 +23,7 @@ namespace zvx {
 namespace {
 
 // Set by the stop signals; the self-pipe wakes a read that is waiting in poll().
-volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t stop_signalled = 0;
 int stop_pipe[2] = {-1, -1};
 
 // Bytes the program handed to standard output or its files (the screen is counted apart):
@@ -31,7 +31,7 @@ int stop_pipe[2] = {-1, -1};
 std::uint64_t bytes_written = 0;
 
 extern "C" void on_stop_signal(int) {
-  stop_requested = 1;
+  stop_signalled = 1;
   if (stop_pipe[1] >= 0) {
     const char b = 1;
     [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], &b, 1);
@@ -48,10 +48,10 @@ class FdFile final : public RawFile {
     if (fd_ < 0) return -1;
     for (;;) {
       if (interruptible_) {
-        if (stop_requested) return 0;
+        if (stop_signalled) return 0;
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
         if (sys::poll(fds, stop_pipe[0] >= 0 ? 2 : 1, -1) < 0) return -1;
-        if (stop_requested) return 0;
+        if (stop_signalled) return 0;
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       }
       const ssize_t n = sys::read(fd_, buffer, size);
@@ -90,11 +90,14 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
   [[nodiscard]] bool usable() const { return saved_; }
-  // Keys one at a time, without echo; Ctrl-C still raises SIGINT.
+  // Keys one at a time, without echo; Ctrl-C still raises SIGINT. Enter comes as CR, as the
+  // console's key read gives it (a CR echoed goes back to the start of the line, an LF would
+  // start a new one).
   void raw() {
     if (!saved_ || is_raw_) return;
     termios t = original_;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     ::tcsetattr(fd_, TCSANOW, &t);
@@ -178,6 +181,10 @@ struct HostPc::Impl {
   Round round;        // since the last key test
   Round last;         // the round before it
   std::uint64_t round_written = 0;  // bytes_written when the round began
+  // Text placed at a position: the program holds a fixed screen, which a line of the host's
+  // on the terminal would scroll. The host's lines wait in `deferred` until it is given back.
+  bool screen_held = false;
+  std::string deferred;
   int rows = 25;
   int row = 1;
   int col = 1;
@@ -200,6 +207,36 @@ struct HostPc::Impl {
 
   void tty_write(const std::string& s) const {
     if (tty_fd >= 0) sys::write_all(tty_fd, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
+
+  // A line of the host's own on standard error: now, or once the screen is given back.
+  void say(const std::string& line) {
+    if (screen_held) {
+      deferred += line;
+      return;
+    }
+    out->flush();
+    std::fputs(line.c_str(), stderr);
+  }
+
+  // What the program handed to its ports goes out before it ends: a key or a stop ends the
+  // wait, a port held longer than the receive time-out is reported.
+  void drain_output() {
+    if (!link || stop_signalled) return;
+    const bool keyboard = keyboard_is_ours();
+    if (keyboard) {
+      // Keys one at a time, so that a key pressed while it waits ends the wait.
+      tty->raw();
+      if (key_waits()) return;
+    }
+    for (const DriverLink::Held& h : link->drain_output(keyboard ? tty_fd : -1)) {
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "%u characters for port %d are still in the driver: its line has been held "
+                    "for longer than the receive time-out\n",
+                    static_cast<unsigned>(h.characters), h.port);
+      say(line);
+    }
   }
 };
 
@@ -228,7 +265,7 @@ HostPc::HostPc() : impl_(std::make_unique<Impl>()) {
   m.in = std::make_unique<Stream>(std::make_unique<FdFile>(0, false, true), TextMode::binary);
   m.out = std::make_unique<Stream>(std::make_unique<FdFile>(1, true, false), TextMode::binary);
   std::string refusal;
-  m.link = connect_port_driver(refusal);
+  m.link = connect_port_driver(refusal, StopSignal{stop_pipe[0], &stop_signalled});
   if (m.link) attach(m.link.get());
   // A driver that is there but not used is said once, and only that: "no port driver is
   // running" would be untrue.
@@ -241,7 +278,11 @@ HostPc::HostPc() : impl_(std::make_unique<Impl>()) {
 HostPc::~HostPc() {
   Impl& m = *impl_;
   m.out->flush();
+  m.drain_output();
   if (m.screen_used) m.tty_write("\x1b[?7h\x1b[?25h");  // autowrap and cursor back on
+  // The screen is the terminal's again.
+  m.screen_held = false;
+  if (!m.deferred.empty()) m.say(std::exchange(m.deferred, {}));
   if (m.link) detach(m.link.get());
   m.stdin_terminal.reset();
   m.tty.reset();
@@ -252,9 +293,11 @@ HostPc::~HostPc() {
   ::sigaction(SIGPIPE, &m.old_pipe, nullptr);
 }
 
+bool HostPc::stop_requested() { return stop_signalled != 0; }
+
 bool HostPc::kbhit() {
   Impl& m = *impl_;
-  if (stop_requested) return true;
+  if (stop_signalled) return true;
   const bool keyboard = m.keyboard_is_ours();
   if (keyboard) {
     m.out->flush();
@@ -263,7 +306,7 @@ bool HostPc::kbhit() {
   }
   if (!m.round_was_idle()) return false;
   m.sleep_until_change(keyboard);
-  if (stop_requested) return true;
+  if (stop_signalled) return true;
   return keyboard && m.key_waits();
 }
 
@@ -344,6 +387,7 @@ Stream& HostPc::standard_input() { return *impl_->in; }
 
 void HostPc::set_rows(int rows) {
   Impl& m = *impl_;
+  m.screen_held = true;
   m.rows = rows < 1 ? 1 : rows;
   // A program that goes back to 25 rows for its last line (loopcheck -w) still drew 50.
   if (m.rows > m.drawn_rows) m.drawn_rows = m.rows;
@@ -377,6 +421,7 @@ void HostPc::write(const char* text) {
   Impl& m = *impl_;
   m.round.paint(text, std::strlen(text));
   m.out->flush();
+  m.screen_held = true;
   if (!m.screen_used) {
     m.screen_used = true;
     m.tty_write("\x1b[?7l");
@@ -455,10 +500,9 @@ void HostPc::serve_port_driver(const Regs& in, Regs& out, SegRegs& seg) {
   if (m.link) {
     if (!m.warned_gone) {
       m.warned_gone = true;
-      m.out->flush();
-      std::fprintf(stderr, "the port driver at %s %s; its ports now answer with a time-out\n",
-                   driver_socket_path().c_str(),
-                   m.link->answered_in_time() ? "went away" : "does not answer");
+      m.say("the port driver at " + driver_socket_path() + " " +
+            (m.link->answered_in_time() ? "went away" : "does not answer") +
+            "; its ports now answer with a time-out\n");
     }
     return;
   }
@@ -490,9 +534,7 @@ void HostPc::warn_no_driver() {
   Impl& m = *impl_;
   if (m.warned_no_driver) return;
   m.warned_no_driver = true;
-  m.out->flush();
-  std::fprintf(stderr, "no port driver is running at %s; start one with: zvxd\n",
-               driver_socket_path().c_str());
+  m.say("no port driver is running at " + driver_socket_path() + "; start one with: zvxd\n");
 }
 
 int host_main(int argc, char** argv, int (*run)(Pc&, Args), const ProgramHelp& help) {

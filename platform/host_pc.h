@@ -28,6 +28,7 @@ class HostPc final : public Pc {
   ~HostPc() override;
 
   bool kbhit() override;
+  bool stop_requested() override;
   int getch() override;
   int getche() override;
   char* read_line(char* buffer, int size) override;

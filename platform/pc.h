@@ -84,6 +84,10 @@ class Pc {
   // --- console ---
   // Whether a key waits, without reading it.
   virtual bool kbhit() = 0;
+  // Whether the program was told to stop (HostPc: SIGINT, SIGTERM, SIGHUP; kbhit is true from
+  // then on). The host then cuts every waiting call short, so a call's short answer may be
+  // the stop's, not the port's.
+  virtual bool stop_requested() { return false; }
   // One key without echo / with echo; Stream::end_of_input when input has ended.
   virtual int getch() = 0;
   virtual int getche() = 0;

@@ -77,7 +77,7 @@ std::string TestPc::output() {
 
 bool TestPc::kbhit() {
   ++kbhit_polls_;
-  return key_after_ > 0 && kbhit_polls_ >= key_after_;
+  return stop_ || (key_after_ > 0 && kbhit_polls_ >= key_after_);
 }
 
 int TestPc::getch() { return stdin_->get(); }

@@ -52,6 +52,9 @@ class TestPc final : public Pc {
   // kbhit answers true from its n-th poll on (1: the first poll); 0 or less: never.
   void key_after_polls(int n);
   [[nodiscard]] int kbhit_polls() const { return kbhit_polls_; }
+  // A stop signal, as the host has it: stop_requested() and kbhit() are true from now on.
+  void request_stop() { stop_ = true; }
+  bool stop_requested() override { return stop_; }
   // Everything written to standard output so far.
   [[nodiscard]] std::string output();
 
@@ -117,6 +120,7 @@ class TestPc final : public Pc {
   std::unique_ptr<Stream> stdout_;
   int key_after_ = 0;
   int kbhit_polls_ = 0;
+  bool stop_ = false;
   int rows_ = 25;
   int clear_count_ = 0;
   int cursor_row_ = 1;

@@ -76,7 +76,13 @@ void PortFeed::send_until_end_or_key() {
       done = true;
     } else if ((client_.output_char(port_number, static_cast<std::uint16_t>(c)) &
                 status::timeout) != 0) {
-      ++bytes_timed_out;
+      // A stop cuts a waiting call short: the character was not taken, and the run ends here
+      // as at a key. Otherwise the port held it for the whole time-out.
+      if (pc_.stop_requested()) {
+        done = true;
+      } else {
+        ++bytes_timed_out;
+      }
     } else {
       ++bytes_transmitted;
     }

@@ -6,7 +6,11 @@
 // DOS text rules (CR LF as LF, nothing after Ctrl-Z); standard input is taken as it is.
 // Only the characters the driver accepted are counted: a time-out of output_char (bit 15 of
 // the status word) is counted apart, reported after the count line, and ends with status 1,
-// as does an input that could not be read to its end.
+// as does an input that could not be read to its end. A stop signal while output_char waits
+// cuts the call short: that character is not sent and the run ends as at a key.
+//
+// The program ends once the host has waited for what it handed over to leave the port (see
+// HostPc); its lines are the count and the failures above.
 #pragma once
 
 #include <cstdint>

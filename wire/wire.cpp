@@ -41,9 +41,14 @@ std::size_t max_body_of(Kind kind) {
     case Kind::info:
     case Kind::unwatch:
     case Kind::woke:
+    case Kind::cancel:
       return 0;
     case Kind::watch:
       return max_conditions * condition_size;
+    case Kind::drain:
+      return drain_size;
+    case Kind::drained:
+      return drained_size;
     case Kind::info_text:
     case Kind::error:
       return max_text;
@@ -73,7 +78,7 @@ void put_header(std::uint8_t* out, Kind kind, std::size_t body_length) {
 
 std::optional<Header> parse_header(const std::uint8_t* bytes) {
   const std::uint8_t k = bytes[4];
-  if (k < static_cast<std::uint8_t>(Kind::hello) || k > static_cast<std::uint8_t>(Kind::woke)) {
+  if (k < static_cast<std::uint8_t>(Kind::hello) || k > static_cast<std::uint8_t>(Kind::drained)) {
     return std::nullopt;
   }
   if (bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0) return std::nullopt;
@@ -114,6 +119,11 @@ void put_hello(std::uint8_t* out, const Hello& h) {
 Hello get_hello(const std::uint8_t* in) {
   return Hello{get32(in + 0), get32(in + 4), get32(in + 8), get32(in + 12)};
 }
+
+void put_drain(std::uint8_t* out, std::uint16_t port) { put16(out, port); }
+std::uint16_t get_drain(const std::uint8_t* in) { return get16(in); }
+void put_drained(std::uint8_t* out, std::uint32_t characters_left) { put32(out, characters_left); }
+std::uint32_t get_drained(const std::uint8_t* in) { return get32(in); }
 
 BufferPlan buffer_plan(const CallRegs& in) {
   const BufferBytes bytes = buffer_bytes(in.regs);

@@ -19,6 +19,12 @@
 //   unwatch nothing; the client's wait ends now: a pending watch is answered by `woke` at
 //          once, and one already answered is not answered again, so each watch gets exactly
 //          one `woke`.
+//   drain  a port number (16 bits); answered by `drained` with the characters (32 bits) still
+//          in the port once its output has left the line, or once the line has been held
+//          for the receive time-out
+// While a call or a drain waits, the client may send `cancel` (no bytes): the driver answers
+// the waiting request at once, as its time-out would. A cancel that finds nothing waiting
+// (the answer was already on its way) is ignored.
 // A frame the driver cannot accept (unknown kind, too long, a body that does not match its
 // registers) is answered by `error`, with a line of text, and the connection is closed.
 // Which services carry bytes, and which way, comes from zvx::buffer_use: the one table both
@@ -36,7 +42,7 @@
 
 namespace zvx::wire {
 
-inline constexpr std::uint32_t protocol_version = 2;
+inline constexpr std::uint32_t protocol_version = 3;
 
 enum class Kind : std::uint8_t {
   hello = 1,
@@ -50,6 +56,9 @@ enum class Kind : std::uint8_t {
   watch = 9,
   unwatch = 10,
   woke = 11,
+  cancel = 12,
+  drain = 13,
+  drained = 14,
 };
 
 inline constexpr std::size_t header_size = 8;
@@ -60,6 +69,8 @@ inline constexpr std::size_t max_body = regs_size + max_buffer;
 inline constexpr std::size_t max_frame = header_size + max_body;
 inline constexpr std::size_t hello_size = 16;
 inline constexpr std::size_t outp_size = 3;
+inline constexpr std::size_t drain_size = 2;
+inline constexpr std::size_t drained_size = 4;
 inline constexpr std::size_t max_text = 16384;  // info_text and error bodies
 inline constexpr std::size_t condition_size = 5;  // what (8 bits), where, value (16 bits)
 inline constexpr std::size_t max_conditions = 32;
@@ -116,6 +127,12 @@ CallRegs get_regs(const std::uint8_t* in);
 
 void put_hello(std::uint8_t* out, const Hello& h);
 Hello get_hello(const std::uint8_t* in);
+
+// The bodies of drain (the port, as DX carries it) and drained (the characters left).
+void put_drain(std::uint8_t* out, std::uint16_t port);
+std::uint16_t get_drain(const std::uint8_t* in);
+void put_drained(std::uint8_t* out, std::uint32_t characters_left);
+std::uint32_t get_drained(const std::uint8_t* in);
 
 // Where a service's caller buffer lies and how many bytes of it cross the wire.
 struct BufferPlan {

@@ -1,6 +1,7 @@
 // A session's frames: the requests cut from the bytes a client sent, each checked by its
 // header before its body is used, and the answers queued and sent as the client takes them.
-// A client that does not read its answers gets no more of them.
+// A client that does not read its answers gets no more of them. While a request waits, only a
+// cancel is taken from what follows it; the rest is taken once the request is answered.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +18,7 @@ void Server::take_frames(Connection& c) {
   bool took = false;
   // A client that does not read its answers gets no more of them: nothing more is taken
   // from it until what it was sent has gone out.
-  while (!c.pending && !c.closing && !c.gone && c.out_start == c.out.size()) {
+  while (!c.closing && !c.gone && c.out_start == c.out.size()) {
     const std::size_t have = c.in.size() - c.in_start;
     if (have < wire::header_size) break;
     const std::uint8_t* frame = c.in.data() + c.in_start;
@@ -32,6 +33,7 @@ void Server::take_frames(Connection& c) {
       return;
     }
     if (have < wire::header_size + h->length) break;
+    if (c.pending && h->kind != wire::Kind::cancel) break;
     const std::span<const std::uint8_t> body(frame + wire::header_size, h->length);
     // Taken before the request is handled; its bytes stay where they are until the loop ends.
     c.in_start += wire::header_size + h->length;
@@ -57,6 +59,12 @@ void Server::take_frames(Connection& c) {
         break;
       case wire::Kind::outp:
         take_outp(c, body);
+        break;
+      case wire::Kind::cancel:
+        take_cancel(c);
+        break;
+      case wire::Kind::drain:
+        take_drain(c, body);
         break;
       case wire::Kind::info:
         if (!body.empty()) {

@@ -261,9 +261,11 @@ std::string Server::describe() const {
     ++clients;
     if (!c->pending) continue;
     const Regs& r = c->pending->in().regs;
-    std::snprintf(line, sizeof line, "  %s[%d] waits in %s on port %d\n", c->program.c_str(),
-                  static_cast<int>(c->pid), std::string(service_name(r.ah())).c_str(),
-                  static_cast<std::int16_t>(r.dx));
+    const std::string what = c->pending->is_drain()
+                                 ? std::string("the output to leave")
+                                 : "in " + std::string(service_name(r.ah()));
+    std::snprintf(line, sizeof line, "  %s[%d] waits %s on port %d\n", c->program.c_str(),
+                  static_cast<int>(c->pid), what.c_str(), static_cast<std::int16_t>(r.dx));
     waiting += line;
   }
   std::snprintf(line, sizeof line, "clients connected: %zu (this one included)\n", clients);

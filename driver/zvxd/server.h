@@ -90,6 +90,12 @@ class Server {
   void take_watch(Connection& c, std::span<const std::uint8_t> body);
   [[nodiscard]] bool still_holds(const wire::Condition& condition) const;
   void wake_watchers();
+  void take_cancel(Connection& c);
+  void take_drain(Connection& c, std::span<const std::uint8_t> body);
+  // Whether the session's bytes are read now: not while an error or answers wait to go out,
+  // and, while a request waits, only until a whole frame is held (all a waiting request may
+  // still get is a cancel; the rest waits in the socket).
+  [[nodiscard]] static bool takes_bytes(const Connection& c);
   void serve_pending(std::uint64_t now);
   bool serve(Connection& c, std::uint64_t now);
   void answer(Connection& c);

@@ -1,6 +1,7 @@
 // A client's session: accepted and greeted with the hello and the shared memories, then one
 // request at a time: a call goes to the core and waits there as long as its service waits, an
-// OUT goes to the board; an error closes the session once it is sent, and a client that goes
+// OUT goes to the board, a drain waits for a port's output to leave; a cancel cuts a waiting
+// call or drain short; an error closes the session once it is sent, and a client that goes
 // away has its pending call cancelled.
 #include <algorithm>
 #include <cerrno>
@@ -129,9 +130,10 @@ void Server::on_client_event(Connection& c, std::uint32_t events) {
   // they are answered. Only a hang-up of both sides (a client that closed or was killed,
   // mid-call say) is a client gone.
   if ((events & EPOLLRDHUP) != 0) c.peer_shut = true;
-  // While a call is pending, an error is being sent or answers wait to go out, nothing is
-  // read.
-  const bool reading = !c.pending && !c.closing && !c.read_closed && c.out_start == c.out.size();
+  // While an error is being sent or answers wait to go out, nothing is read, nor while a call
+  // is pending behind a whole frame already read (a cancel is what a pending call may still
+  // get).
+  const bool reading = takes_bytes(c);
   if (reading && (events & (EPOLLIN | EPOLLRDHUP)) != 0) {
     read_from(c);
     if (c.gone) return;
@@ -196,6 +198,30 @@ void Server::take_call(Connection& c, std::span<const std::uint8_t> body) {
   serve(c, monotonic_ns());
 }
 
+bool Server::takes_bytes(const Connection& c) {
+  if (c.closing || c.read_closed || c.out_start != c.out.size()) return false;
+  return !c.pending || c.in.size() - c.in_start < wire::max_frame;
+}
+
+void Server::take_cancel(Connection& c) {
+  // The answer may have crossed the cancel: then nothing waits, and it is ignored.
+  if (!c.pending) return;
+  const bool done = core_->cut_short(*c.pending, monotonic_ns());
+  c.seen_activity = core_->activity();
+  if (done) answer(c);
+}
+
+void Server::take_drain(Connection& c, std::span<const std::uint8_t> body) {
+  if (body.size() != wire::drain_size) {
+    fail(c, "a drain request of " + std::to_string(body.size()) + " bytes, not 2");
+    return;
+  }
+  const std::uint16_t port = wire::get_drain(body.data());
+  c.pending = std::make_unique<driver::ServiceCall>(
+      driver::ServiceCall::drain(static_cast<std::int16_t>(port)));
+  serve(c, monotonic_ns());
+}
+
 void Server::take_outp(Connection& c, std::span<const std::uint8_t> body) {
   if (body.size() != wire::outp_size) {
     fail(c, "an OUT request of " + std::to_string(body.size()) + " bytes, not 3");
@@ -216,6 +242,13 @@ bool Server::serve(Connection& c, std::uint64_t now) {
 
 void Server::answer(Connection& c) {
   const driver::ServiceCall& call = *c.pending;
+  if (call.is_drain()) {
+    std::uint8_t body[wire::drained_size];
+    wire::put_drained(body, call.out().regs.ax);
+    c.pending.reset();
+    queue_frame(c, wire::Kind::drained, body);
+    return;
+  }
   const driver::CallOut& out = call.out();
   const wire::CallRegs in_regs{call.in().regs, call.in().es};
   const wire::CallRegs out_regs{out.regs, out.es};
@@ -250,7 +283,7 @@ void Server::drop(Connection& c) {
   if (c.pending) {
     const wire::CallRegs in_regs{c.pending->in().regs, c.pending->in().es};
     core_->cancel(*c.pending);
-    trace_.write(c.pid, c.program, in_regs, nullptr);
+    if (!c.pending->is_drain()) trace_.write(c.pid, c.program, in_regs, nullptr);
     c.pending.reset();
   }
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
@@ -263,7 +296,7 @@ void Server::update_interest(Connection& c) {
   std::uint32_t want = c.peer_shut ? 0u : static_cast<std::uint32_t>(EPOLLRDHUP);
   if (c.out_start < c.out.size()) {
     want |= EPOLLOUT;
-  } else if (!c.pending && !c.closing && !c.read_closed) {
+  } else if (takes_bytes(c)) {
     want |= EPOLLIN;
   }
   if (want == c.interest) return;

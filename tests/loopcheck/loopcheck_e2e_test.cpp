@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -179,6 +180,63 @@ TEST(LoopcheckEndToEnd, EveryPortMarkedWaitsForTheKeyWithoutSpinning) {
   loopcheck.send("x");
   EXPECT_EQ(loopcheck.wait_exit(), 0);
   EXPECT_NE(loopcheck.output().find("Done"), std::string::npos);
+}
+
+// Reads the program's output until the screen it shows has `text` at `row`, `col`.
+bool wait_for_screen(PtyProcess& process, int row, int col, const std::string& text,
+                     std::chrono::milliseconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (ScreenModel(process.output()).text(row, col, static_cast<int>(text.size())) != text) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    process.wait_for("\x01\x02", 20ms);
+  }
+  return true;
+}
+
+// The host's own line (no driver running; the driver gone mid-run) never tears the fixed
+// screen on an 80x25 terminal: it comes once the screen is given back, under "Done", and the
+// title and the cells stay where they are.
+TEST(LoopcheckEndToEnd, TheHostsLineComesOnlyOnceTheScreenIsGivenBack) {
+  struct Row {
+    const char* name;
+    bool driver_at_start;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"no driver", false, "no port driver is running at "},
+      {"the driver gone mid-run", true, "went away; its ports now answer with a time-out"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    std::optional<Daemon> daemon;
+    std::string env = "ZVX_DRIVER=" + dir.file("no-driver.sock");
+    if (row.driver_at_start) {
+      daemon.emplace(std::vector<std::string>{"--port", "0-3=loop,baud=115200"});
+      env = daemon->env();
+    }
+    PtyProcess loopcheck(bin("loopcheck"), {"f=3", "l=64"}, {env}, 25, 80);
+    if (row.driver_at_start) {
+      ASSERT_TRUE(wait_for_time_lines(loopcheck, 4)) << loopcheck.output();
+      EXPECT_EQ(daemon->stop(), 0);
+    }
+    // Without a driver every port comes back short: port 0's cell gets its mark.
+    ASSERT_TRUE(wait_for_screen(loopcheck, 5, 12, "E")) << loopcheck.output();
+    EXPECT_EQ(loopcheck.output().find(row.line), std::string::npos) << loopcheck.output();
+    loopcheck.send("q");
+    EXPECT_EQ(loopcheck.wait_exit(), 0) << loopcheck.output();
+    const std::string& out = loopcheck.output();
+    const std::size_t done = out.find("Done");
+    ASSERT_NE(done, std::string::npos) << out;
+    EXPECT_NE(out.find(row.line, done), std::string::npos) << out;
+    EXPECT_EQ(out.find(row.line), out.find(row.line, done)) << out;
+    const ScreenModel screen(out);
+    EXPECT_EQ(screen.text(1, 25, 15), "Loopcheck v0.03");
+    for (int port = 0; port < 4; ++port) {
+      EXPECT_EQ(screen.text(port + 5, 1, 4), "00" + std::to_string(port) + " ");
+    }
+    EXPECT_EQ(screen.text(25, 1, 4), "Done");
+  }
 }
 
 TEST(LoopcheckEndToEnd, RefusalsComeOnStandardOutput) {

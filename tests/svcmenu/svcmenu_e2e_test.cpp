@@ -9,6 +9,7 @@
 #include <csignal>
 #include <string>
 
+#include "tests/support/driver_probe.h"
 #include "tests/support/e2e.h"
 
 namespace zvx::e2e {
@@ -95,7 +96,9 @@ TEST_F(SvcmenuOnTerminal, SendsReceivesAndQuitsOnALoopedPort) {
   // J sends a string ended by Enter; K reads it back and dumps it.
   choose(p, "j");
   expect_then_type(p, "Enter the string to be sent\n", "hello\r");
-  expect(p, "String is :hello:Return value is 0X5 (DELTA_CTS DELTA_RI )\n");
+  // Enter is echoed as a carriage return, as the console echoes it: the text line follows
+  // the typed string on the next line, with no blank line between.
+  expect(p, "hello\r\nString is :hello:Return value is 0X5 (DELTA_CTS DELTA_RI )\n");
   pause(p);
   choose(p, "k");
   expect_then_type(p, "or 0 to receive until empty:", "5\r");
@@ -121,6 +124,40 @@ TEST_F(SvcmenuOnTerminal, AnInterruptInTheKeysOfAStringEndsItAsQuitDoes) {
   p.signal(SIGINT);
   EXPECT_EQ(p.wait_exit(20s), 0) << p.output();
   EXPECT_EQ(p.termios_snapshot(), fresh);
+}
+
+// F with -1 asks a break of 65535 ticks, an hour. A stop signal (or Ctrl-C) while it waits
+// ends svcmenu at once its normal way, and the break ends with it: the port sends again.
+TEST_F(SvcmenuOnTerminal, AStopEndsAnHourLongBreakAndThePortIsFreeAfter) {
+  struct Row {
+    const char* name;
+    int signal;  // 0: Ctrl-C typed at the terminal
+  };
+  const std::vector<Row> rows = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"Ctrl-C", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    seen_ = 0;
+    Daemon daemon;
+    DriverProbe probe(daemon.socket());
+    ASSERT_TRUE(probe.connected());
+    PtyProcess p(bin("svcmenu"), {}, {daemon.env()});
+    expect_then_type(p, "Press any key to continue...\n", "k");
+    choose(p, "f");
+    expect_then_type(p, "or 0 for default of 9: ", "-1\r");
+    ASSERT_TRUE(eventually([&] {
+      return run(bin("zvxd"), {"status", "--socket", daemon.socket()})
+                 .output.find("waits in Break Modem Connection on port 0") != std::string::npos;
+    }));
+    if (row.signal != 0) {
+      p.signal(row.signal);
+    } else {
+      p.send("\x03");
+    }
+    EXPECT_EQ(p.wait_exit(10s), 0) << p.output();
+    // Port 0 is looped back: out of break, what it sends comes back.
+    EXPECT_EQ(probe.send(0, "x"), 1u);
+    EXPECT_EQ(probe.receive(0, 1), "x");
+  }
 }
 
 TEST(SvcmenuThroughPipes, AScriptDrivesTheMenuAndTheInputEndEndsIt) {

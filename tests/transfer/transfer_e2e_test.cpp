@@ -12,6 +12,7 @@
 #include "platform/driver_link.h"
 #include "platform/test_pc.h"
 #include "services/port_services.h"
+#include "tests/support/driver_probe.h"
 #include "tests/support/e2e.h"
 
 namespace zvx {
@@ -42,43 +43,20 @@ std::string payload() {
   return s;
 }
 
-// A connection of the test's own to the daemon, to see when the line has gone quiet.
-class DriverProbe {
- public:
-  explicit DriverProbe(const std::string& socket) {
-    ::setenv("ZVX_DRIVER", socket.c_str(), 1);
-    link_ = connect_port_driver();
+// True once the sender's transmitter is empty and nothing waits at the receiver, twice in a
+// row: every character has crossed the link and been taken.
+bool wait_quiet(e2e::DriverProbe& probe, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  int quiet = 0;
+  while (Clock::now() < deadline) {
+    const bool empty = (probe.call(service::port_status, sender).ax & status::ts_empty) != 0 &&
+                       probe.call(service::input_count, receiver).ax == 0;
+    quiet = empty ? quiet + 1 : 0;
+    if (quiet == 2) return true;
+    std::this_thread::sleep_for(20ms);  // the interval between two looks, not a wait for an event
   }
-  [[nodiscard]] bool connected() const { return link_ != nullptr; }
-  std::uint16_t call(std::uint8_t service, int port, std::uint8_t al = 0) {
-    Regs in;
-    Regs out;
-    SegRegs seg;
-    in.set_ah(service);
-    in.set_al(al);
-    in.dx = static_cast<std::uint16_t>(port);
-    link_->call(scratch_, in, out, seg);
-    return out.ax;
-  }
-  // True once the sender's transmitter is empty and nothing waits at the receiver, twice in a
-  // row: every character has crossed the link and been taken.
-  bool wait_quiet(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    int quiet = 0;
-    while (Clock::now() < deadline) {
-      const bool empty = (call(service::port_status, sender) & status::ts_empty) != 0 &&
-                         call(service::input_count, receiver) == 0;
-      quiet = empty ? quiet + 1 : 0;
-      if (quiet == 2) return true;
-      std::this_thread::sleep_for(20ms);  // the interval between two looks, not a wait for an event
-    }
-    return false;
-  }
-
- private:
-  TestPc scratch_;
-  std::unique_ptr<DriverLink> link_;
-};
+  return false;
+}
 
 TEST(TransferEndToEnd, FileAcrossANullModemPair) {
   const std::string sent = payload();
@@ -89,14 +67,14 @@ TEST(TransferEndToEnd, FileAcrossANullModemPair) {
     e2e::TempDir dir;
     e2e::write_file(dir.file("sent.bin"), sent);
     e2e::Daemon zvxd({"--port", "0+1=pair,baud=115200"});
-    DriverProbe probe(zvxd.socket());
+    e2e::DriverProbe probe(zvxd.socket());
     ASSERT_TRUE(probe.connected());
     // Poll mode asks the driver twice for every character, and two calls through zvxd take
     // about as long as a character at 115200 baud: without handshaking the receiver's queue
     // overflows in poll mode, and may in register mode on a loaded machine. With CTS/RTS on
     // both ends, as a user moving real files sets it up, the sender waits instead.
     for (int port : {sender, receiver}) {
-      ASSERT_EQ(probe.call(service::set_protocol, port, protocol::cts_rts) >> 8, 0);
+      ASSERT_EQ(probe.call(service::set_protocol, port, protocol::cts_rts).ah(), 0);
     }
 
     std::vector<std::string> dump_args{"p=1", "f=" + dir.file("got.bin")};
@@ -108,7 +86,7 @@ TEST(TransferEndToEnd, FileAcrossANullModemPair) {
         e2e::run(e2e::bin("portfeed"), {"p=0", "f=" + dir.file("sent.bin")}, {zvxd.env()}, {}, 60s);
     EXPECT_EQ(feed.status, 0) << feed.error;
     EXPECT_EQ(feed.output, "\n" + count + " bytes transmitted\n");
-    EXPECT_TRUE(probe.wait_quiet(20s));
+    EXPECT_TRUE(wait_quiet(probe, 20s));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     // No terminal key in a script: SIGTERM stands for it, and portdump still ends its way.
@@ -134,7 +112,7 @@ TEST(TransferEndToEnd, AWaitingPortdumpSleepsYetSeesEveryCharacter) {
   for (const bool poll_mode : {false, true}) {
     SCOPED_TRACE(poll_mode ? "poll mode" : "register mode");
     e2e::Daemon zvxd({"--port", "0+1=pair,baud=115200"});
-    DriverProbe probe(zvxd.socket());
+    e2e::DriverProbe probe(zvxd.socket());
     ASSERT_TRUE(probe.connected());
     std::vector<std::string> dump_args{"p=1"};  // to standard output: the terminal
     if (poll_mode) dump_args.emplace_back("+p");
@@ -154,6 +132,99 @@ TEST(TransferEndToEnd, AWaitingPortdumpSleepsYetSeesEveryCharacter) {
     dump.send("x");
     EXPECT_EQ(dump.wait_exit(), 0);
     EXPECT_NE(dump.output().find("5 bytes received"), std::string::npos) << dump.output();
+  }
+}
+
+// What a user types from the README, on zvxd's default board (8 and 9 a null-modem pair at
+// 9600 baud): portdump p=9 f=capture.txt in the background, portfeed p=8 f=report.txt, then
+// SIGINT to portdump. With a file larger than the output queue, portfeed ends only once what
+// it handed over has left port 8, so the capture holds every byte.
+TEST(TransferEndToEnd, TheReadmeRecipeMovesEveryByte) {
+  e2e::TempDir dir;
+  // Text with CR LF line ends: portfeed sends LF, portdump stores CR LF again.
+  std::string report;
+  for (int line = 0; report.size() < 20400; ++line) {
+    report += "line " + std::to_string(line) + " of the report, past the output queue\r\n";
+  }
+  e2e::write_file(dir.file("report.txt"), report);
+  e2e::Daemon zvxd;
+  e2e::DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+
+  e2e::PtyProcess dump(e2e::bin("portdump"), {"p=9", "f=" + dir.file("capture.txt")},
+                       {zvxd.env()});
+  const std::string sent = std::to_string(e2e::read_as_text(report).size());
+  const e2e::Result feed =
+      e2e::run(e2e::bin("portfeed"), {"p=8", "f=" + dir.file("report.txt")}, {zvxd.env()}, {}, 120s);
+  EXPECT_EQ(feed.status, 0) << feed.error;
+  EXPECT_EQ(feed.output, "\n" + sent + " bytes transmitted\n");
+  EXPECT_EQ(feed.error, "");
+  // portdump takes what has reached port 9 (a user's kill comes seconds later).
+  EXPECT_TRUE(e2e::eventually([&] { return probe.call(service::input_count, 9).ax == 0; }));
+  dump.signal(SIGINT);
+  EXPECT_EQ(dump.wait_exit(20s), 0) << dump.output();
+  EXPECT_NE(dump.output().find(sent + " bytes received"), std::string::npos) << dump.output();
+  const std::string capture = e2e::read_file(dir.file("capture.txt"));
+  EXPECT_EQ(capture.size(), report.size());
+  EXPECT_TRUE(capture == report);
+}
+
+// portfeed on a port that flow control holds: a stop signal ends it at once, the character it
+// was waiting to hand over not counted; without one, the end of the file ends it once the line
+// has been held for the receive time-out, and the characters still in the driver are reported.
+TEST(TransferEndToEnd, APortHeldByFlowControlIsReportedOrLeftOnAStop) {
+  e2e::TempDir dir;
+  e2e::write_file(dir.file("big.txt"), std::string(10000, 'x'));
+  e2e::write_file(dir.file("small.txt"), std::string(100, 'x'));
+  e2e::Daemon zvxd({"--port", "12=open"});
+  e2e::DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+  // Nothing is plugged into port 12: with CTS/RTS its CTS stays low and nothing leaves.
+  ASSERT_EQ(probe.call(service::set_protocol, 12, protocol::cts_rts).ah(), 0);
+
+  const e2e::Result small =
+      e2e::run(e2e::bin("portfeed"), {"p=12", "f=" + dir.file("small.txt")}, {zvxd.env()}, {}, 30s);
+  EXPECT_EQ(small.status, 0) << small.error;
+  EXPECT_EQ(small.output, "\n100 bytes transmitted\n");
+  EXPECT_EQ(small.error,
+            "100 characters for port 12 are still in the driver: its line has been held for "
+            "longer than the receive time-out\n");
+
+  probe.call(service::flush_buffers, 12);
+  e2e::PtyProcess feed(e2e::bin("portfeed"), {"p=12", "f=" + dir.file("big.txt")}, {zvxd.env()});
+  // The queue is full and portfeed waits in Output Character for room that never comes.
+  const auto waits = [&] {
+    return e2e::run(e2e::bin("zvxd"), {"status", "--socket", zvxd.socket()})
+               .output.find("waits in Output Character on port 12") != std::string::npos;
+  };
+  ASSERT_TRUE(e2e::eventually(waits));
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait_exit(10s), 0) << feed.output();
+  EXPECT_NE(feed.output().find("4096 bytes transmitted"), std::string::npos) << feed.output();
+  EXPECT_EQ(feed.output().find("timed out"), std::string::npos) << feed.output();
+  EXPECT_EQ(feed.output().find("still in the driver"), std::string::npos) << feed.output();
+}
+
+// With no driver at all, every service answers as a driver that serves no port: portfeed
+// reports what it reports for a port that is not a board port, and ends with status 1.
+TEST(TransferEndToEnd, NoDriverIsAPortThatIsNotABoardPort) {
+  e2e::TempDir dir;
+  e2e::Daemon zvxd({"--port", "0+1=pair"});
+  const std::string not_sent = "\n0 bytes transmitted\n5 bytes timed out in output_char()\n";
+  struct Row {
+    const char* name;
+    std::string env;
+    const char* port;
+  };
+  const std::vector<Row> rows = {
+      {"no driver", "ZVX_DRIVER=" + dir.file("no-driver.sock"), "p=8"},
+      {"a port the driver does not serve", zvxd.env(), "p=70"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const e2e::Result r = e2e::run(e2e::bin("portfeed"), {row.port}, {row.env}, "hello", 30s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, not_sent);
   }
 }
 

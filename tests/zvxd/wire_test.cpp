@@ -29,6 +29,11 @@ TEST(Wire, HeadersBeyondTheirKindAreRefused) {
       {static_cast<std::uint8_t>(wire::Kind::call), 20, 1, false},  // padding must be 0
       {static_cast<std::uint8_t>(wire::Kind::call), 20, 1, false, 5},
       {static_cast<std::uint8_t>(wire::Kind::call), 20, 0x80, false, 7},
+      {static_cast<std::uint8_t>(wire::Kind::cancel), 0, 0, true},
+      {static_cast<std::uint8_t>(wire::Kind::cancel), 1, 0, false},
+      {static_cast<std::uint8_t>(wire::Kind::drain), wire::drain_size, 0, true},
+      {static_cast<std::uint8_t>(wire::Kind::drain), wire::drain_size + 1, 0, false},
+      {static_cast<std::uint8_t>(wire::Kind::drained), wire::drained_size + 1, 0, false},
       {0, 0, 0, false},
       {static_cast<std::uint8_t>(wire::Kind::watch), wire::max_conditions * wire::condition_size,
        0, true},
@@ -36,7 +41,7 @@ TEST(Wire, HeadersBeyondTheirKindAreRefused) {
        wire::max_conditions * wire::condition_size + 1, 0, false},
       {static_cast<std::uint8_t>(wire::Kind::unwatch), 1, 0, false},
       {static_cast<std::uint8_t>(wire::Kind::woke), 1, 0, false},
-      {static_cast<std::uint8_t>(wire::Kind::woke) + 1, 0, 0, false},
+      {static_cast<std::uint8_t>(wire::Kind::drained) + 1, 0, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "kind " << int{row.kind} << " length " << row.length

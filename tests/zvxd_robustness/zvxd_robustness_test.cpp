@@ -536,11 +536,15 @@ class Fuzzer {
   std::string random_kind() {
     if (std::string e = connect(); !e.empty()) return e;
     std::uint8_t kind = u8();
+    // The requests a client may send; a cancel with no bytes is taken (and ignored when
+    // nothing waits), a drain of two is answered.
     while (kind == static_cast<std::uint8_t>(wire::Kind::call) ||
            kind == static_cast<std::uint8_t>(wire::Kind::outp) ||
            kind == static_cast<std::uint8_t>(wire::Kind::info) ||
            kind == static_cast<std::uint8_t>(wire::Kind::watch) ||
-           kind == static_cast<std::uint8_t>(wire::Kind::unwatch)) {
+           kind == static_cast<std::uint8_t>(wire::Kind::unwatch) ||
+           kind == static_cast<std::uint8_t>(wire::Kind::cancel) ||
+           kind == static_cast<std::uint8_t>(wire::Kind::drain)) {
       kind = u8();
     }
     std::uint32_t length = 0;

@@ -1,0 +1,77 @@
+// A connection of an end-to-end test's own to a zvxd, through the same gate the programs use:
+// for the calls no program under test makes (a protocol before a transfer, a look at a port
+// after one). Its caller memory is a scratch test PC's.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/driver_link.h"
+#include "platform/test_pc.h"
+#include "services/port_services.h"
+
+namespace zvx::e2e {
+
+class DriverProbe {
+ public:
+  explicit DriverProbe(const std::string& socket) {
+    ::setenv("ZVX_DRIVER", socket.c_str(), 1);
+    link_ = connect_port_driver();
+    buffer_at_ = scratch_.place(buffer_, sizeof buffer_);
+  }
+  [[nodiscard]] bool connected() const { return link_ != nullptr; }
+
+  // One call with AH = `service` on `port`; the registers back.
+  Regs call(std::uint8_t service, int port, std::uint8_t al = 0, std::uint16_t bx = 0,
+            std::uint16_t cx = 0) {
+    Regs in;
+    in.set_ah(service);
+    in.set_al(al);
+    in.bx = bx;
+    in.cx = cx;
+    in.dx = static_cast<std::uint16_t>(port);
+    return raise(in);
+  }
+  // 0Eh with `bytes` (at most the buffer's 1024): how many the driver took.
+  std::size_t send(int port, const std::string& bytes) {
+    const std::size_t n = std::min(bytes.size(), sizeof buffer_);
+    std::memcpy(buffer_, bytes.data(), n);
+    Regs in;
+    in.set_ah(service::string_output);
+    in.cx = static_cast<std::uint16_t>(n);
+    in.dx = static_cast<std::uint16_t>(port);
+    return raise(in).ax;
+  }
+  // 0Fh for up to `most` characters (at most 1024): what came.
+  std::string receive(int port, std::uint16_t most) {
+    Regs in;
+    in.set_ah(service::string_input);
+    in.cx = std::min<std::uint16_t>(most, sizeof buffer_);
+    in.dx = static_cast<std::uint16_t>(port);
+    const std::uint16_t got = std::min<std::uint16_t>(raise(in).ax, sizeof buffer_);
+    return std::string(reinterpret_cast<const char*>(buffer_), got);
+  }
+
+ private:
+  Regs raise(Regs in) {
+    Regs out;
+    SegRegs seg;
+    seg.es = buffer_at_.segment;
+    in.bx = in.ah() == service::string_output || in.ah() == service::string_input
+                ? buffer_at_.offset
+                : in.bx;
+    link_->call(scratch_, in, out, seg);
+    return out;
+  }
+
+  TestPc scratch_;
+  std::unique_ptr<DriverLink> link_;
+  std::uint8_t buffer_[1024]{};
+  FarPtr buffer_at_;
+};
+
+}  // namespace zvx::e2e
