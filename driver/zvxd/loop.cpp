@@ -144,8 +144,9 @@ void Server::serve_pending(std::uint64_t now) {
 }
 
 void Server::arm_timer(std::uint64_t now) {
-  // The ports that a pending Output Character waits on for room, or whose status or count a
-  // client watches: everything that happens there can end the wait.
+  // The ports that a pending Output Character waits on for room (or a drain for its output to
+  // leave), or whose status or count a client watches: everything that happens there can end
+  // the wait.
   std::bitset<port_numbers> interest;
   auto mark = [&interest](std::uint16_t dx) {
     const auto port = static_cast<std::int16_t>(dx);
@@ -160,7 +161,9 @@ void Server::arm_timer(std::uint64_t now) {
     if (c->gone) continue;
     if (c->pending) {
       next = std::min(next, c->pending->wake_ns());
-      if (c->pending->in().regs.ah() == service::output_char) mark(c->pending->in().regs.dx);
+      if (c->pending->in().regs.ah() == service::output_char || c->pending->is_drain()) {
+        mark(c->pending->in().regs.dx);
+      }
     }
     if (c->watching) {
       for (const wire::Condition& k : c->watch) {
