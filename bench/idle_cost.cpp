@@ -2,7 +2,8 @@
 //
 // Each waiting program runs under a pseudo-terminal against a zvxd of the bench's own:
 // portdump in register and in poll mode on an idle port, loopcheck once every port is marked
-// E, svcmenu at its menu. Once it waits, the CPU time of the program and of zvxd is read over
+// E, svcmenu at its menu and svcmenu in a break of an hour (ended by Ctrl-C, which cuts the
+// waiting call short). Once it waits, the CPU time of the program and of zvxd is read over
 // a window of wall time (from /proc/<pid>/schedstat, in nanoseconds) together with zvxd's
 // wake-ups (context switches); then a key is pressed and the time until the program has ended
 // is taken. The reference, measured in the same run, is a terminal program waiting for its
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/e2e.h"
@@ -87,6 +89,8 @@ struct Case {
   std::vector<std::string> args;
   const char* waiting_text;  // what the program shows once it waits ("" for nothing)
   const char* key;
+  // What is typed once each text has come, before the program waits (svcmenu's dialogs).
+  std::vector<std::pair<const char*, const char*>> typed = {};
 };
 
 const Case cases[] = {
@@ -100,6 +104,14 @@ const Case cases[] = {
      " E",
      "x"},
     {"svcmenu at its menu", {"--port", "0-3=loop"}, "svcmenu", {}, "Quit", "q\n"},
+    // A call that waits in the driver: Ctrl-C (SIGINT) cuts it short and ends svcmenu.
+    {"svcmenu in an hour-long break, ended by Ctrl-C",
+     {"--port", "0-3=loop"},
+     "svcmenu",
+     {},
+     "",
+     "\x03",
+     {{"Quit", "f\r"}, {"between 0 and 3:", "0\r"}, {"default of 9: ", "-1\r"}}},
 };
 
 void BM_WaitingProgram(benchmark::State& state) {
@@ -115,6 +127,13 @@ void BM_WaitingProgram(benchmark::State& state) {
         return;
       }
       p.send("k");
+    }
+    for (const auto& [text, keys] : c.typed) {
+      if (!p.wait_for(text)) {
+        state.SkipWithError("the program never asked what is typed");
+        return;
+      }
+      p.send(keys);
     }
     if (*c.waiting_text != '\0' && !p.wait_for(c.waiting_text)) {
       state.SkipWithError("the program never came to wait");
