@@ -142,6 +142,8 @@ class SocketDriverLink final : public DriverLink {
     exchange(wire::Kind::outp, wire::Kind::done, -1);
   }
 
+  [[nodiscard]] bool handed_output() const override { return socket_ && written_.any(); }
+
   std::vector<Held> drain_output(int key_fd) override {
     std::vector<Held> held;
     for (std::size_t port = 0; port < written_.size() && socket_; ++port) {

@@ -52,6 +52,8 @@ class DriverLink : public BusDevice {
   // At the end of the run: waits until what the program handed to each port's output (01h,
   // 0Eh) has left the port's line, as a terminal's close waits for its output to go out. A
   // stop, or `key_fd` turning readable (a key), ends the wait at once. The ports held.
+  // Whether the program handed any port output (drain_output has something to wait for).
+  [[nodiscard]] virtual bool handed_output() const { return false; }
   virtual std::vector<Held> drain_output(int key_fd) {
     (void)key_fd;
     return {};

@@ -222,7 +222,7 @@ struct HostPc::Impl {
   // What the program handed to its ports goes out before it ends: a key or a stop ends the
   // wait, a port held longer than the receive time-out is reported.
   void drain_output() {
-    if (!link || stop_signalled) return;
+    if (!link || stop_signalled || !link->handed_output()) return;
     const bool keyboard = keyboard_is_ours();
     if (keyboard) {
       // Keys one at a time, so that a key pressed while it waits ends the wait.
