@@ -128,6 +128,10 @@ std::uint64_t clock_now_ns() {
 // A sleep of a job in the background wakes at least this often (in milliseconds) to see
 // whether the keyboard has become its own (the job was brought to the foreground).
 constexpr int background_look_ms = 500;
+// Characters stream in while a watch ended with a change less than this ago; the program then
+// naps this long between looks (about eleven characters at 115200 baud).
+constexpr std::uint64_t stream_window_ns = 2'000'000;
+constexpr std::uint64_t stream_nap_ns = 1'000'000;
 
 // What a program saw between two of its key tests. Two rounds alike in a row, with nothing
 // but looking in either, mean the program polls and nothing it can see changes (portdump on an
@@ -185,6 +189,7 @@ struct HostPc::Impl {
   // on the terminal would scroll. The host's lines wait in `deferred` until it is given back.
   bool screen_held = false;
   std::string deferred;
+  std::uint64_t last_change_ns = 0;  // when a watch last ended with a change
   int rows = 25;
   int row = 1;
   int col = 1;
@@ -328,13 +333,21 @@ void HostPc::Impl::sleep_until_change(bool keyboard) {
   nfds_t n = 0;
   if (keyboard) fds[n++] = pollfd{tty_fd, POLLIN, 0};
   if (stop_pipe[0] >= 0) fds[n++] = pollfd{stop_pipe[0], POLLIN, 0};
-  const int watch_fd = link ? link->begin_watch(last.seen) : -1;
+  const std::uint64_t start = clock_now_ns();
+  // While characters stream in (the last watch ended with a change a moment ago), a watch for
+  // every character would cost more than the character: the program naps a millisecond and
+  // takes what came meanwhile in one go. A round that saw nothing of the driver (only the
+  // tick, say) has nothing to watch there.
+  const bool streaming = start - last_change_ns < stream_window_ns;
+  const int watch_fd =
+      link && !streaming && !last.seen.empty() ? link->begin_watch(last.seen) : -1;
+  const nfds_t watch_at = n;
   if (watch_fd >= 0) fds[n++] = pollfd{watch_fd, POLLIN, 0};
-  std::int64_t timeout_ns = -1;
+  std::int64_t timeout_ns = streaming ? static_cast<std::int64_t>(stream_nap_ns) : -1;
   if (last.tick_seen) {
     const std::uint64_t next_tick = ns_at_tick(last.tick + 1);
-    const std::uint64_t now = clock_now_ns();
-    timeout_ns = next_tick > now ? static_cast<std::int64_t>(next_tick - now) : 0;
+    const std::int64_t to_tick = next_tick > start ? static_cast<std::int64_t>(next_tick - start) : 0;
+    if (timeout_ns < 0 || to_tick < timeout_ns) timeout_ns = to_tick;
   }
   if (!keyboard && tty && tty->usable()) {
     const std::int64_t look = std::int64_t{background_look_ms} * 1'000'000;
@@ -345,7 +358,10 @@ void HostPc::Impl::sleep_until_change(bool keyboard) {
       timeout_ns < 0 ? -1 : static_cast<int>((timeout_ns + 999'999) / 1'000'000);
   // One sleep, whatever ends it; what woke it is looked at by the caller.
   sys::poll(fds, n, timeout_ms);
-  if (watch_fd >= 0) link->end_watch();
+  if (watch_fd >= 0) {
+    if ((fds[watch_at].revents & POLLIN) != 0) last_change_ns = clock_now_ns();
+    link->end_watch();
+  }
 }
 
 int HostPc::getch() {

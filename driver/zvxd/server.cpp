@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
+#include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -163,6 +164,9 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
   sigaddset(&set, SIGHUP);
   s->signals_ = UniqueFd{::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK)};
   s->timer_ = UniqueFd{::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)};
+  // The timer fires for what a program waits to see (a flag turning on, a call's end); the
+  // kernel's default slack of 50 us would be half a character at 115200 baud.
+  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   if (!s->epoll_ || !s->signals_ || !s->timer_) {
     error = "cannot set up the event loop: " + errno_text();
     return nullptr;
