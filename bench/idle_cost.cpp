@@ -10,7 +10,9 @@
 // input (cat). Reported per program: program_cpu_share and zvxd_cpu_share (of one core),
 // reference_cpu_share, over_aim (program + zvxd over the aim of 1% of a core; at most 1 meets
 // it), zvxd_wakeups_per_s, terminal_bytes_per_s (what the program paints) and key_to_end_ms
-// (the aim is 50 ms at most).
+// (the aim is 50 ms at most). For portdump also byte_to_output_us: from a character sent on
+// the idle pair's other port to its coming out on portdump's terminal, next to the aim of one
+// character time at 115200 baud (86.8 us) plus a call's round trip (byte_aim_us).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 
@@ -22,6 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/driver_link.h"
+#include "platform/test_pc.h"
+#include "services/port_services.h"
 #include "tests/support/e2e.h"
 
 namespace zvx {
@@ -91,12 +96,14 @@ struct Case {
   const char* key;
   // What is typed once each text has come, before the program waits (svcmenu's dialogs).
   std::vector<std::pair<const char*, const char*>> typed = {};
+  bool pair = false;  // a character can be sent to it on port 0
 };
 
 const Case cases[] = {
-    {"portdump, register mode", {"--port", "0+1=pair,baud=115200"}, "portdump", {"p=1"}, "", "x"},
+    {"portdump, register mode", {"--port", "0+1=pair,baud=115200"}, "portdump", {"p=1"}, "", "x",
+     {}, true},
     {"portdump, poll mode", {"--port", "0+1=pair,baud=115200"}, "portdump", {"p=1", "+p"}, "",
-     "x"},
+     "x", {}, true},
     {"loopcheck, every port marked E",
      {"--receive-timeout", "100", "--port", "0-3=loop,baud=115200"},
      "loopcheck",
@@ -118,6 +125,8 @@ void BM_WaitingProgram(benchmark::State& state) {
   const Case& c = cases[state.range(0)];
   Share share;
   double key_ms = 0;
+  double byte_us = 0;
+  double round_trip_us = 0;
   for (auto _ : state) {
     e2e::Daemon zvxd(c.zvxd_args);
     e2e::PtyProcess p(e2e::bin(c.program), c.args, {zvxd.env()}, 25, 80);
@@ -141,6 +150,27 @@ void BM_WaitingProgram(benchmark::State& state) {
     }
     p.drain(500ms);  // settled in its loop
     share = measure(p, zvxd.pid());
+    if (c.pair) {
+      ::setenv("ZVX_DRIVER", zvxd.socket().c_str(), 1);
+      auto link = connect_port_driver();
+      TestPc scratch;
+      Regs in;
+      Regs out;
+      SegRegs seg;
+      in.set_ah(service::port_status);  // one round trip, for the aim
+      const auto rt_start = Clock::now();
+      link->call(scratch, in, out, seg);
+      round_trip_us = std::chrono::duration<double, std::micro>(Clock::now() - rt_start).count();
+      in.set_ah(service::output_char);
+      in.set_al('Z');
+      const auto sent = Clock::now();
+      link->call(scratch, in, out, seg);
+      if (!p.wait_for("Z", 10s)) {
+        state.SkipWithError("the character never came out");
+        return;
+      }
+      byte_us = std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
+    }
     const auto pressed = Clock::now();
     p.send(c.key);
     if (p.wait_exit(10s) < 0) {
@@ -158,6 +188,10 @@ void BM_WaitingProgram(benchmark::State& state) {
   state.counters["zvxd_wakeups_per_s"] = share.wakeups_per_s;
   state.counters["terminal_bytes_per_s"] = share.terminal_bytes_per_s;
   state.counters["key_to_end_ms"] = key_ms;
+  if (c.pair) {
+    state.counters["byte_to_output_us"] = byte_us;
+    state.counters["byte_aim_us"] = 1e6 / 11520 + round_trip_us;
+  }
   state.SetLabel(c.label);
 }
 BENCHMARK(BM_WaitingProgram)

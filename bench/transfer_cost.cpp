@@ -1,0 +1,200 @@
+// What moving a file costs the machine, beside peers moving the same bytes at the same pace.
+//
+// - The suite: portfeed on port 0 of a null-modem pair at 115200 baud with CTS/RTS on both
+//   ends, portdump on port 1 into a file, in register and in poll mode, against a zvxd of the
+//   bench's own. The CPU time of all three (portfeed, portdump, zvxd) per megabyte moved.
+// - The peers, in the same run: socat joins two pseudo-terminals, one pyserial script writes
+//   the same bytes into one at the line rate of 115200 baud (11520 characters a second, a
+//   millisecond's worth at a time) and another reads them from the other into a file. The CPU
+//   time of the three per megabyte.
+// Reported: cpu_s_per_MB for each, peer_cpu_s_per_MB, and over_peer (the suite over the peers;
+// the aim is at most 2). ZVX_BENCH_TRANSFER_KB sets the size (default 128 KB; the issue's
+// figures are for 1024).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/driver_link.h"
+#include "platform/test_pc.h"
+#include "services/port_services.h"
+#include "tests/support/e2e.h"
+
+namespace zvx {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double megabyte = 1024.0 * 1024.0;
+constexpr int line_rate = 11520;  // characters a second at 115200 baud, 10 bits each
+
+std::size_t transfer_bytes() {
+  const char* kb = std::getenv("ZVX_BENCH_TRANSFER_KB");
+  const long n = kb != nullptr ? std::atol(kb) : 128;
+  return static_cast<std::size_t>(n > 0 ? n : 128) * 1024;
+}
+
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Bytes with no Ctrl-Z, CR or LF, so the text rules leave them as they are.
+std::string payload(std::size_t size) {
+  std::string s;
+  std::uint32_t x = 2024;
+  while (s.size() < size) {
+    x = x * 1103515245u + 12345u;
+    const auto b = static_cast<char>(x >> 24);
+    if (b != 0x1A && b != '\r' && b != '\n') s += b;
+  }
+  return s;
+}
+
+constexpr const char* peer_sender = R"(import serial, sys, time
+port = serial.Serial(sys.argv[1], 115200)
+data = open(sys.argv[2], 'rb').read()
+rate = float(sys.argv[3])
+chunk = max(1, int(rate / 1000))
+start = time.monotonic()
+sent = 0
+while sent < len(data):
+    wait = start + sent / rate - time.monotonic()
+    if wait > 0:
+        time.sleep(wait)
+    port.write(data[sent:sent + chunk])
+    sent += chunk
+port.flush()
+)";
+
+constexpr const char* peer_receiver = R"(import serial, sys
+port = serial.Serial(sys.argv[1], 115200, timeout=10)
+want = int(sys.argv[2])
+got = bytearray()
+while len(got) < want:
+    b = port.read(port.in_waiting or 1)
+    if not b:
+        break
+    got += b
+open(sys.argv[3], 'wb').write(got)
+)";
+
+// The peers' CPU seconds per megabyte, measured once per run.
+double peer_cpu_s_per_mb(std::size_t size) {
+  static const double value = [size] {
+    e2e::TempDir dir;
+    e2e::write_file(dir.file("sent.bin"), payload(size));
+    e2e::write_file(dir.file("send.py"), peer_sender);
+    e2e::write_file(dir.file("recv.py"), peer_receiver);
+    const std::string script =
+        "cd " + dir.path() +
+        "; socat pty,raw,echo=0,link=a pty,raw,echo=0,link=b & s=$!;"
+        " while [ ! -e " + dir.file("a") + " ] || [ ! -e " + dir.file("b") + " ]; do sleep 0.01; done;"
+        " /usr/bin/python3 recv.py b " + std::to_string(size) + " got.bin & r=$!; sleep 0.5;"
+        " /usr/bin/python3 send.py a sent.bin " + std::to_string(line_rate) + ";"
+        " wait $r; kill $s; wait $s 2>/dev/null; exit 0";
+    const double before = children_cpu_seconds();
+    const e2e::Result r = e2e::run("/bin/sh", {"-c", script}, {}, {}, 600s);
+    const double cpu = children_cpu_seconds() - before;
+    const std::size_t got = e2e::read_file(dir.file("got.bin")).size();
+    if (r.status != 0 || got != size) {
+      std::fprintf(stderr, "the peers moved %zu of %zu bytes (status %d): %s\n", got, size,
+                   r.status, r.error.c_str());
+      return 0.0;
+    }
+    return cpu / (static_cast<double>(size) / megabyte);
+  }();
+  return value;
+}
+
+// Arg: poll mode (0 or 1).
+void BM_FileAcrossAPair(benchmark::State& state) {
+  const bool poll_mode = state.range(0) != 0;
+  const std::size_t size = transfer_bytes();
+  const std::string sent = payload(size);
+  double cpu_per_mb = 0;
+  double zvxd_per_mb = 0;
+  double portdump_per_mb = 0;
+  double portfeed_per_mb = 0;
+  for (auto _ : state) {
+    e2e::TempDir dir;
+    e2e::write_file(dir.file("sent.bin"), sent);
+    e2e::Daemon zvxd({"--port", "0+1=pair,baud=115200"});
+    ::setenv("ZVX_DRIVER", zvxd.socket().c_str(), 1);
+    auto link = connect_port_driver();
+    if (!link) {
+      state.SkipWithError("no connection to zvxd");
+      return;
+    }
+    TestPc scratch;
+    auto call = [&](std::uint8_t service, int port, std::uint8_t al = 0) {
+      Regs in;
+      Regs out;
+      SegRegs seg;
+      in.set_ah(service);
+      in.set_al(al);
+      in.dx = static_cast<std::uint16_t>(port);
+      link->call(scratch, in, out, seg);
+      return out.ax;
+    };
+    for (int port : {0, 1}) call(service::set_protocol, port, protocol::cts_rts);
+    std::vector<std::string> dump_args{"p=1", "f=" + dir.file("got.bin")};
+    if (poll_mode) dump_args.emplace_back("+p");
+    e2e::PtyProcess dump(e2e::bin("portdump"), dump_args, {zvxd.env()});
+    dump.drain(200ms);
+
+    const std::uint64_t zvxd0 = e2e::cpu_ns(zvxd.pid());
+    const std::uint64_t dump0 = e2e::cpu_ns(dump.pid());
+    const double feed0 = children_cpu_seconds();
+    const auto start = Clock::now();
+    const e2e::Result feed =
+        e2e::run(e2e::bin("portfeed"), {"p=0", "f=" + dir.file("sent.bin")}, {zvxd.env()}, {}, 600s);
+    const double feed_cpu = children_cpu_seconds() - feed0;
+    // The last characters are on their way: done once nothing is queued or waiting.
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline && ((call(service::port_status, 0) & status::ts_empty) == 0 ||
+                                       call(service::input_count, 1) != 0)) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double zvxd_cpu = static_cast<double>(e2e::cpu_ns(zvxd.pid()) - zvxd0) / 1e9;
+    const double dump_cpu = static_cast<double>(e2e::cpu_ns(dump.pid()) - dump0) / 1e9;
+    state.SetIterationTime(seconds);
+    dump.signal(SIGTERM);
+    const int dump_status = dump.wait_exit(30s);
+    const std::size_t got = e2e::read_file(dir.file("got.bin")).size();
+    if (feed.status != 0 || dump_status != 0 || got != size) {
+      state.SkipWithError("the transfer did not move every byte");
+      return;
+    }
+    const double mb = static_cast<double>(size) / megabyte;
+    zvxd_per_mb = zvxd_cpu / mb;
+    portdump_per_mb = dump_cpu / mb;
+    portfeed_per_mb = feed_cpu / mb;
+    cpu_per_mb = zvxd_per_mb + portdump_per_mb + portfeed_per_mb;
+  }
+  const double peer = peer_cpu_s_per_mb(size);
+  state.counters["cpu_s_per_MB"] = cpu_per_mb;
+  state.counters["zvxd_cpu_s_per_MB"] = zvxd_per_mb;
+  state.counters["portdump_cpu_s_per_MB"] = portdump_per_mb;
+  state.counters["portfeed_cpu_s_per_MB"] = portfeed_per_mb;
+  state.counters["peer_cpu_s_per_MB"] = peer;
+  state.counters["over_peer"] = peer > 0 ? cpu_per_mb / peer : 0;
+  state.SetLabel(std::string(poll_mode ? "poll mode" : "register mode") + ", CTS/RTS, " +
+                 std::to_string(size / 1024) + " KB");
+}
+BENCHMARK(BM_FileAcrossAPair)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace zvx
+
+BENCHMARK_MAIN();
