@@ -1,5 +1,5 @@
-// Pseudo-terminals for the link tests, and the event loop's part done by hand: what comes on
-// a link's descriptor is handed to it at the rig's virtual time.
+// Pseudo-terminals for the link tests (tests/support/pty_bytes.h), and the event loop's part done
+// by hand: what comes on a link's descriptor is handed to it at the rig's virtual time.
 #pragma once
 
 #include <fcntl.h>
@@ -12,30 +12,17 @@
 
 #include "driver/zvxd/device_link.h"
 #include "tests/driver/rig.h"
+#include "tests/support/pty_bytes.h"
 
 namespace zvx::zvxd::test {
 
 using namespace std::chrono_literals;
 using driver::test::Rig;
 
-// A pseudo-terminal of the test's own: it holds the master; the slave is only named.
-struct Pty {
-  UniqueFd master;
-  std::string slave_path;
-};
-
-inline Pty open_pty() {
-  Pty p;
-  p.master = UniqueFd{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
-  char name[128] = {};
-  if (!p.master || ::grantpt(p.master.get()) != 0 || ::unlockpt(p.master.get()) != 0 ||
-      ::ptsname_r(p.master.get(), name, sizeof name) != 0) {
-    ADD_FAILURE() << "no pseudo-terminal";
-    return p;
-  }
-  p.slave_path = name;
-  return p;
-}
+using e2e::every_byte;
+using e2e::open_pty;
+using e2e::Pty;
+using e2e::read_bytes;
 
 // Hands the link what came on its descriptor, as zvxd's loop does; waits for something up to
 // the timeout. False when nothing came.
@@ -61,21 +48,6 @@ inline bool pump_until_staged(Rig& rig, DeviceLink& link, std::size_t count,
   return true;
 }
 
-// Reads `count` bytes from `fd`, waiting for each up to the deadline.
-inline std::string read_bytes(int fd, std::size_t count, std::chrono::milliseconds timeout = 5s) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - got.size()));
-    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    if (n <= 0 && errno != EAGAIN && errno != EINTR) break;
-  }
-  return got;
-}
-
 inline void write_bytes(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -94,13 +66,6 @@ inline void write_bytes(int fd, const std::string& bytes) {
 
 inline std::string text_of(const std::vector<std::uint8_t>& v) {
   return std::string(v.begin(), v.end());
-}
-
-// Every byte value, `n` bytes.
-inline std::string every_byte(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 % 256);
-  return s;
 }
 
 inline driver::DriverConfig config_with(driver::LinkKind kind, int number) {

@@ -30,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string python = "/usr/bin/python3";
-
 // The far programs, as a user would write them.
 constexpr const char* pyserial_writer = R"(import sys, serial
 data = open(sys.argv[2], 'rb').read()
@@ -77,32 +75,20 @@ std::string port_lines(const std::string& status, int port) {
 // Looks at zvxd status until `ok` holds for the port's lines; false on the deadline.
 bool wait_port(const Daemon& d, int port, const std::function<bool(const std::string&)>& ok,
                std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (ok(port_lines(status_of(d), port))) return true;
-    std::this_thread::sleep_for(20ms);  // the interval between two looks, not a wait for an event
-  }
-  return false;
+  return wait_status(
+      d, [&](const std::string& s) { return ok(port_lines(s, port)); }, timeout);
 }
 
 // Nothing waits at the port and nothing is on its way in, for longer than the pty link
 // takes between two looks at a closed slave: every byte the far end wrote has been taken.
 bool wait_drained(const Daemon& d, int port, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = Clock::now() + timeout;
-  auto quiet_since = Clock::time_point::max();
-  while (Clock::now() < deadline) {
-    const std::string lines = port_lines(status_of(d), port);
-    const bool quiet = contains(lines, " 0 waiting in") && !contains(lines, "on the way in");
-    if (!quiet) {
-      quiet_since = Clock::time_point::max();
-    } else if (quiet_since == Clock::time_point::max()) {
-      quiet_since = Clock::now();
-    } else if (Clock::now() - quiet_since > 300ms) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);  // the interval between two looks
-  }
-  return false;
+  return wait_settled(
+      d,
+      [port](const std::string& s) {
+        const std::string lines = port_lines(s, port);
+        return contains(lines, " 0 waiting in") && !contains(lines, "on the way in");
+      },
+      300ms, timeout);
 }
 
 TEST(PtyLinkEndToEnd, PyserialWrites64KBOfEveryByteAndPortdumpCapturesIt) {
@@ -110,7 +96,6 @@ TEST(PtyLinkEndToEnd, PyserialWrites64KBOfEveryByteAndPortdumpCapturesIt) {
   const std::string slave = dir.file("port10");
   const std::string sent = every_byte(65536);
   write_file(dir.file("sent.bin"), sent);
-  write_file(dir.file("writer.py"), pyserial_writer);
   Daemon zvxd({"--port", "10=pty:" + slave + ",baud=115200"});
   // CTS/RTS on the port, and pyserial asks for it on its side: a portdump slowed down by a
   // loaded machine holds the writer instead of overrunning the queue.
@@ -121,7 +106,8 @@ TEST(PtyLinkEndToEnd, PyserialWrites64KBOfEveryByteAndPortdumpCapturesIt) {
   PtyProcess dump(bin("portdump"), {"p=10", "f=" + dir.file("got.bin")}, {zvxd.env()});
   const auto start = Clock::now();
   const Result writer =
-      run(python, {dir.file("writer.py"), slave, dir.file("sent.bin")}, {}, {}, 60s);
+      run(python, {far_program(dir, "writer.py", pyserial_writer), slave, dir.file("sent.bin")}, {},
+          {}, 60s);
   ASSERT_EQ(writer.status, 0) << writer.error;
   ASSERT_TRUE(wait_drained(zvxd, 10)) << status_of(zvxd);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -148,11 +134,10 @@ TEST(PtyLinkEndToEnd, PortfeedSendsAFileAndPyserialReceivesExactlyIt) {
   const std::string file = every_byte(16384, true);
   const std::string expected = read_as_text(file);
   write_file(dir.file("sent.txt"), file);
-  write_file(dir.file("reader.py"), pyserial_reader);
   Daemon zvxd({"--port", "10=pty:" + slave + ",baud=115200"});
 
-  PtyProcess reader(
-      python, {dir.file("reader.py"), slave, std::to_string(expected.size()), dir.file("got.bin")});
+  PtyProcess reader(python, {far_program(dir, "reader.py", pyserial_reader), slave,
+                             std::to_string(expected.size()), dir.file("got.bin")});
   ASSERT_TRUE(reader.wait_for("ready")) << reader.output();
   // What the port sends before the link has seen the slave open would go to no one.
   ASSERT_TRUE(wait_port(zvxd, 10, [](const std::string& l) { return contains(l, ", open"); }));
@@ -204,7 +189,6 @@ TEST(PtyLinkEndToEnd, EveryByteSentRightAfterTheSlaveIsOpenedArrives) {
 TEST(PtyLinkEndToEnd, SvcmenuShowsCdAndDsrUpWhilePyserialHoldsThePortAndDownAfter) {
   TempDir dir;
   const std::string slave = dir.file("port10");
-  write_file(dir.file("holder.py"), pyserial_holder);
   Daemon zvxd({"--port", "0=loop", "--port", "10=pty:" + slave});
   const std::string dialog = "kd\n10\nkq\n";  // the status dialog on port 10, then quit
   auto status_shown = [&] {
@@ -215,7 +199,7 @@ TEST(PtyLinkEndToEnd, SvcmenuShowsCdAndDsrUpWhilePyserialHoldsThePortAndDownAfte
                                    : r.output.substr(at, r.output.find('\n', at) - at);
   };
 
-  PtyProcess holder(python, {dir.file("holder.py"), slave});
+  PtyProcess holder(python, {far_program(dir, "holder.py", pyserial_holder), slave});
   ASSERT_TRUE(holder.wait_for("holding")) << holder.output();
   ASSERT_TRUE(wait_port(zvxd, 10, [](const std::string& l) { return contains(l, ", open"); }));
   const std::string held = status_shown();
@@ -264,52 +248,18 @@ TEST(PtyLinkEndToEnd, SocatJoinsTwoPtyPortsAndAFileCrossesThem) {
   socat.wait_exit(10s);
 }
 
-// A pseudo-terminal of the test's own whose slave zvxd takes as a serial device.
-struct FakeSerialDevice {
-  int master = -1;
-  std::string slave;
-  FakeSerialDevice() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128] = {};
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-        ::ptsname_r(master, name, sizeof name) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return;
-    }
-    slave = name;
-  }
-  ~FakeSerialDevice() { pull_out(); }
-  void pull_out() {
-    if (master >= 0) ::close(master);
-    master = -1;
-  }
-  std::string read_some(std::size_t count) {
-    std::string got;
-    const auto deadline = Clock::now() + 10s;
-    while (got.size() < count && Clock::now() < deadline) {
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-};
-
 TEST(TtyLinkEndToEnd, APseudoTerminalAsTheDeviceTakesSettingsCarriesBytesAndCanVanish) {
   TempDir dir;
-  FakeSerialDevice device;
-  Daemon zvxd({"--port", "0=loop", "--port", "12=tty:" + device.slave});
+  FarPty device(false);
+  Daemon zvxd({"--port", "0=loop", "--port", "12=tty:" + device.slave()});
   EXPECT_TRUE(contains(port_lines(status_of(zvxd), 12),
-                       "far end: tty " + device.slave + ", lines emulated"));
+                       "far end: tty " + device.slave() + ", lines emulated"));
 
   // lineconf's settings reach the device (COM13 is port 12).
   const Result conf = run(bin("lineconf"), {"COM13:1200,N,8,2"}, {zvxd.env()}, {}, 30s);
   EXPECT_EQ(conf.status, 0) << conf.output;
   termios t{};
-  ASSERT_EQ(::tcgetattr(device.master, &t), 0);
+  ASSERT_EQ(::tcgetattr(device.master(), &t), 0);
   EXPECT_EQ(::cfgetospeed(&t), B1200);
   EXPECT_NE(t.c_cflag & CSTOPB, 0u);
 

@@ -37,48 +37,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string python = "/usr/bin/python3";
-
-std::size_t occurrences(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
-// Looks at zvxd status until `ok` holds; false on the deadline.
-bool wait_status(const Daemon& d, const std::function<bool(const std::string&)>& ok,
-                 std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (ok(status_of(d))) return true;
-    std::this_thread::sleep_for(20ms);  // the interval between two looks, not a wait for an event
-  }
-  return false;
-}
-
 // Nothing waits in or out on any port, and nothing is on its way in, for half a second:
 // every byte sent has reached the program that reads it.
 bool wait_quiet(const Daemon& d, std::chrono::milliseconds timeout = 90s) {
-  const auto deadline = Clock::now() + timeout;
-  auto quiet_since = Clock::time_point::max();
-  while (Clock::now() < deadline) {
-    const std::string s = status_of(d);
-    const std::size_t ports = occurrences(s, " baud  ");
-    const bool quiet =
-        occurrences(s, " 0 waiting in, 0 out") == ports && !contains(s, "on the way in");
-    if (!quiet) {
-      quiet_since = Clock::time_point::max();
-    } else if (quiet_since == Clock::time_point::max()) {
-      quiet_since = Clock::now();
-    } else if (Clock::now() - quiet_since > 500ms) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);  // the interval between two looks
-  }
-  return false;
+  return wait_settled(
+      d,
+      [](const std::string& s) {
+        return occurrences(s, " 0 waiting in, 0 out") == occurrences(s, " baud  ") &&
+               !contains(s, "on the way in");
+      },
+      500ms, timeout);
 }
 
 bool wait_connected(const Daemon& d) {
@@ -148,61 +116,6 @@ class RawClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
-};
-
-// The remote serial port: a pseudo-terminal whose slave ser2net serves. With `echo` a thread
-// sends back whatever arrives, as a loopback plug on the remote device would.
-class FarPty {
- public:
-  explicit FarPty(bool echo) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128] = {};
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return;
-    }
-    slave_ = name;
-    if (echo) echo_ = std::thread([this] { run_echo(); });
-  }
-  ~FarPty() {
-    stop_ = true;
-    if (echo_.joinable()) echo_.join();
-    ::close(master_);
-  }
-  [[nodiscard]] const std::string& slave() const { return slave_; }
-  [[nodiscard]] int master() const { return master_; }
-  std::string read_some(std::size_t count, std::chrono::milliseconds timeout = 20s) {
-    std::string got;
-    const auto deadline = Clock::now() + timeout;
-    while (got.size() < count && Clock::now() < deadline) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, count - got.size()));
-      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  void run_echo() {
-    char buffer[4096];
-    while (!stop_) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0 || (p.revents & POLLIN) == 0) continue;
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      for (ssize_t at = 0; n > 0 && at < n && !stop_;) {
-        const ssize_t w = ::write(master_, buffer + at, static_cast<std::size_t>(n - at));
-        if (w > 0) at += w;
-        if (w < 0) ::poll(nullptr, 0, 1);  // the slave's side is full: a moment, then again
-      }
-    }
-  }
-  int master_ = -1;
-  std::string slave_;
-  std::thread echo_;
-  std::atomic<bool> stop_{false};
 };
 
 // ser2net serving `device` as telnet(rfc2217) on 127.0.0.1:`port`, until it is stopped.
@@ -446,8 +359,7 @@ while True:
 
 TEST(Rfc2217LinkEndToEnd, ARateTheServerAnswersOtherwiseIsUndoneAndUnansweredLinesStallNothing) {
   TempDir dir;
-  write_file(dir.file("server.py"), stubborn_server);
-  PtyProcess server(python, {dir.file("server.py")});
+  PtyProcess server(python, {far_program(dir, "server.py", stubborn_server)});
   ASSERT_TRUE(server.wait_for("\r\n")) << server.output();
   const int tcp = std::atoi(server.output().c_str());
   ASSERT_GT(tcp, 0) << server.output();
@@ -513,7 +425,7 @@ port.close()
 class PyserialClient {
  public:
   PyserialClient(const TempDir& dir, int tcp)
-      : process_(python, {dir.file("client.py"), std::to_string(tcp)}) {}
+      : process_(python, {far_program(dir, "client.py", pyserial_client), std::to_string(tcp)}) {}
   bool ready() { return process_.wait_for("open\r\n", 30s); }
   // One command; true once the script says it is done with it.
   bool say(const std::string& command, std::chrono::milliseconds timeout = 120s) {
@@ -547,7 +459,6 @@ class PyserialClient {
 
 TEST(Rfc2217ServerEndToEnd, PyserialSetsTheLineDrivesTheLinesBreaksAndMoves64KBBothWays) {
   TempDir dir;
-  write_file(dir.file("client.py"), pyserial_client);
   Daemon zvxd({"--port", "8+9=pair", "--serve-rfc2217", "0=8"});
   const int tcp = served_tcp_port(zvxd);
   ASSERT_GT(tcp, 0) << status_of(zvxd);
@@ -623,7 +534,6 @@ TEST(Rfc2217ServerEndToEnd, PyserialSetsTheLineDrivesTheLinesBreaksAndMoves64KBB
 
 TEST(Rfc2217ServerEndToEnd, ASecondClientIsRefusedClearlyAndTheFirstGoesOn) {
   TempDir dir;
-  write_file(dir.file("client.py"), pyserial_client);
   Daemon zvxd({"--port", "8+9=pair", "--serve-rfc2217", "0=8"});
   const int tcp = served_tcp_port(zvxd);
   ASSERT_GT(tcp, 0) << status_of(zvxd);
@@ -695,7 +605,6 @@ TEST(Rfc2217ServerEndToEnd, ASilentClientAndMalformedTelnetLeaveZvxdServingWithB
   // Megabytes went in; zvxd holds no more than a little of them.
   EXPECT_LT(resident_kb() - before, 4096) << "before " << before << " KB";
   // And a well-behaved client is served after them.
-  write_file(dir.file("client.py"), pyserial_client);
   ASSERT_TRUE(wait_status(zvxd, [](const std::string& s) { return contains(s, ", no client"); }));
   PyserialClient good(dir, tcp);
   EXPECT_TRUE(good.ready()) << good.process().output();

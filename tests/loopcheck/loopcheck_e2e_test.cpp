@@ -80,15 +80,6 @@ class ScreenModel {
   int col_ = 1;
 };
 
-std::size_t occurrences(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 // Reads the program's output until it has written `lines` time lines (two per cycle).
 bool wait_for_time_lines(PtyProcess& process, std::size_t lines,
                          std::chrono::milliseconds timeout = 60s) {

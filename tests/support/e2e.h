@@ -28,6 +28,16 @@ double process_cpu_seconds(pid_t pid);
 // Whether something (a file, a socket, a link) is at `path`.
 bool exists(const std::string& path);
 
+// How many times `needle` stands in `haystack`, no two overlapping.
+inline std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
 // Retries `check` until it holds or the deadline passes; whether it held.
 template <class Check>
 bool eventually(Check check, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

@@ -1,15 +1,20 @@
 // What the tests of zvxd share: a connection that speaks the wire itself, for frames no client
-// would send, a bounded wait for a condition, the board with a port that has nothing plugged
-// in, and a run of the gate client (ZVX_GATE_CLIENT, its path, comes from the test's build).
+// would send, the board with a port that has nothing plugged in, a connection as another user,
+// and a run of the gate client (ZVX_GATE_CLIENT, its path, comes from the test's build).
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,17 +32,7 @@ namespace e2e = zvx::e2e;
 namespace wire = zvx::wire;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Retries `check` until it holds or the deadline passes.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (check()) return true;
-    if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 10);
-  }
-}
+using e2e::eventually;
 
 // A connection that speaks the wire itself.
 class RawClient {
@@ -106,6 +101,55 @@ inline zvx::Regs regs_for(std::uint8_t service, int port, std::uint16_t cx = 0, 
 
 inline const std::vector<std::string> ports_with_open{"--port", "0-7=loop", "--port", "8+9=pair",
                                                       "--port", "12=open"};
+
+// The board of ports_with_open and the driver's options `more`.
+inline std::vector<std::string> ports_with_open_and(std::initializer_list<std::string> more) {
+  std::vector<std::string> args = ports_with_open;
+  args.insert(args.end(), more);
+  return args;
+}
+
+// What a connection from a child process finds once `become` (run in the child) has made it
+// another user: "hello", "error: TEXT" (the driver's refusal), "connect: TEXT" (the socket's
+// modes), "nothing", or "cannot become the user" when `become` fails.
+template <class Become>
+std::string connect_as(const std::string& socket, Become become) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return "fork failed";
+  }
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string result;
+    if (!become()) {
+      result = "cannot become the user";
+    } else if (zvx::UniqueFd fd = zvx::sys::connect_unix(socket); !fd) {
+      result = std::string("connect: ") + std::strerror(errno);
+    } else {
+      std::vector<std::uint8_t> body;
+      const auto h = zvx::wire::recv_frame(fd.get(), body);
+      if (h && h->kind == wire::Kind::hello) {
+        result = "hello";
+      } else if (h && h->kind == wire::Kind::error) {
+        result = "error: " + std::string(body.begin(), body.end());
+      } else {
+        result = "nothing";
+      }
+    }
+    if (::write(out[1], result.data(), result.size()) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  const std::string result = e2e::read_file("/dev/fd/" + std::to_string(out[0]));
+  ::close(out[0]);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  return result;
+}
 
 inline e2e::Result gate(const e2e::Daemon& d, const std::vector<std::string>& args) {
   return e2e::run(std::string(ZVX_GATE_CLIENT), args, {d.env()});

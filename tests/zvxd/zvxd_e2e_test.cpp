@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -17,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "services/port_services.h"
@@ -32,19 +30,15 @@ namespace {
 namespace e2e = zvx::e2e;
 namespace wire = zvx::wire;
 using namespace std::chrono_literals;
-using zvx::zvxd_test::eventually;
+using e2e::eventually;
+using e2e::exists;
 using zvx::zvxd_test::RawClient;
 using zvx::zvxd_test::regs_for;
 
 using zvx::zvxd_test::gate;
-using zvx::zvxd_test::ports_with_open;
+using zvx::zvxd_test::ports_with_open_and;
 
 e2e::Result zvxd(const std::vector<std::string>& args) { return e2e::run(e2e::bin("zvxd"), args); }
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // What one process sets, the next one sees: the driver keeps the ports' state between runs.
 TEST(ZvxdEndToEnd, CallsOfOneProcessAreSeenByTheNext) {
@@ -113,9 +107,7 @@ TEST(ZvxdEndToEnd, PortNumbersBeyondTheBoardAreNoBoardPorts) {
 
 // A call that waits holds up only its own client.
 TEST(ZvxdEndToEnd, AWaitingCallDoesNotHoldUpOtherClients) {
-  std::vector<std::string> args = ports_with_open;
-  args.insert(args.end(), {"--receive-timeout", "600000"});
-  e2e::Daemon d(args);
+  e2e::Daemon d(ports_with_open_and({"--receive-timeout", "600000"}));
 
   // Port 12 has nothing plugged in: this 0Fh waits for ten minutes of idle line.
   RawClient idle(d.socket());
@@ -211,9 +203,7 @@ TEST(ZvxdEndToEnd, AWatchIsAnsweredOnceWhatItSawChanges) {
 // A client killed in the middle of a call leaves the driver serving; the call is cancelled.
 TEST(ZvxdEndToEnd, AClientKilledMidCallLeavesTheDriverServing) {
   e2e::TempDir dir;
-  std::vector<std::string> args = ports_with_open;
-  args.insert(args.end(), {"--receive-timeout", "600000", "--trace", dir.file("trace")});
-  e2e::Daemon d(args);
+  e2e::Daemon d(ports_with_open_and({"--receive-timeout", "600000", "--trace", dir.file("trace")}));
   e2e::PtyProcess victim(std::string(ZVX_GATE_CLIENT), {"recv", "12", "10"}, {d.env()});
   ASSERT_TRUE(eventually([&] {
     return zvxd({"status", "--socket", d.socket()}).output.find("waits in String Input on port 12") !=
@@ -559,43 +549,13 @@ class ThrowAwayUser {
   [[nodiscard]] bool ok() const { return ok_; }
   [[nodiscard]] const std::string& group() const { return group_; }
 
-  // What a connection as this user finds: "hello", "error: TEXT" or "connect: ERRNO TEXT".
+  // What a connection as this user finds (zvxd_test::connect_as).
   [[nodiscard]] std::string connect_as(const std::string& socket) const {
-    int out[2];
-    if (::pipe(out) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(out[0]);
-      std::string result;
+    return zvx::zvxd_test::connect_as(socket, [this] {
       const passwd* pw = ::getpwnam(user_.c_str());
-      if (pw == nullptr || ::initgroups(user_.c_str(), pw->pw_gid) != 0 ||
-          ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) {
-        result = "cannot become the user";
-      } else if (zvx::UniqueFd fd = zvx::sys::connect_unix(socket); !fd) {
-        result = std::string("connect: ") + std::strerror(errno);
-      } else {
-        std::vector<std::uint8_t> body;
-        const auto h = zvx::wire::recv_frame(fd.get(), body);
-        if (h && h->kind == wire::Kind::hello) {
-          result = "hello";
-        } else if (h && h->kind == wire::Kind::error) {
-          result = "error: " + std::string(body.begin(), body.end());
-        } else {
-          result = "nothing";
-        }
-      }
-      if (::write(out[1], result.data(), result.size()) < 0) ::_exit(1);
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string result;
-    char buffer[256];
-    ssize_t n = 0;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    return result;
+      return pw != nullptr && ::initgroups(user_.c_str(), pw->pw_gid) == 0 &&
+             ::setgid(pw->pw_gid) == 0 && ::setuid(pw->pw_uid) == 0;
+    });
   }
 
  private:

@@ -32,12 +32,13 @@ namespace e2e = zvx::e2e;
 namespace wire = zvx::wire;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using zvx::zvxd_test::eventually;
+using e2e::eventually;
 using zvx::zvxd_test::RawClient;
 using zvx::zvxd_test::regs_for;
 
 using zvx::zvxd_test::gate;
 using zvx::zvxd_test::ports_with_open;
+using zvx::zvxd_test::ports_with_open_and;
 
 // A field of /proc/PID/status in kB ("VmRSS", say).
 long status_kb(pid_t pid, const std::string& field) {
@@ -74,12 +75,6 @@ int open_descriptors(pid_t pid) {
     if (e->d_name[0] != '.') ++n;
   }
   ::closedir(dir);
-  return n;
-}
-
-int count_of(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
   return n;
 }
 
@@ -232,9 +227,7 @@ TEST(ZvxdLimits, OutOfDescriptorsTheDriverRefusesWithoutSpinning) {
 // A client that shuts its sending side after its requests still gets every answer, also to
 // a call that waits, and then the end of the stream.
 TEST(ZvxdLimits, AHalfClosedClientGetsItsAnswers) {
-  std::vector<std::string> args = ports_with_open;
-  args.insert(args.end(), {"--receive-timeout", "300"});
-  e2e::Daemon d(args);
+  e2e::Daemon d(ports_with_open_and({"--receive-timeout", "300"}));
   RawClient c(d.socket());
   ASSERT_TRUE(c.greeted());
   // 02h on port 12 waits the receive timeout for a character that never comes; 03h answers
@@ -280,7 +273,7 @@ TEST(ZvxdLimits, LinesAboutBadFramesAreKeptToARate) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
   EXPECT_EQ(d.stop(), 0);
   const std::string log = e2e::read_file(dir.file("stderr"));
-  const int lines = count_of(log, "connection closed");
+  const auto lines = static_cast<int>(e2e::occurrences(log, "connection closed"));
   EXPECT_LE(lines, 10 * (seconds + 1)) << log;
   if (lines < bad) {
     EXPECT_NE(log.find("more lines like these were left out"), std::string::npos) << log;
@@ -361,7 +354,7 @@ TEST(ZvxdLimits, AFailingTraceIsReportedOnceAndTheDriverServesOn) {
       << status.output;
   EXPECT_EQ(d.stop(), 0);
   const std::string log = e2e::read_file(dir.file("stderr"));
-  EXPECT_EQ(count_of(log, "cannot write the trace file"), 1) << log;
+  EXPECT_EQ(e2e::occurrences(log, "cannot write the trace file"), 1u) << log;
   EXPECT_NE(log.find("zvxd: cannot write the trace file " + dir.file("trace") + ": File too large"),
             std::string::npos)
       << log;

@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +21,7 @@
 #include "wire/exchange.h"
 #include "wire/wire.h"
 #include "tests/support/e2e.h"
+#include "tests/zvxd/raw_client.h"
 
 namespace {
 
@@ -228,35 +226,12 @@ TEST_F(SocketActivation, TheFirstProgramThatConnectsStartsTheDriver) {
   EXPECT_FALSE(exists(socket_ + ".lock"));
 }
 
-// What a connection as another user (nobody) finds: "hello", "error: TEXT" or "connect: TEXT".
+// What a connection as another user (nobody) finds (zvxd_test::connect_as).
 std::string connect_as_nobody(const std::string& socket) {
   constexpr uid_t nobody = 65534;
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string result;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-      result = "cannot become nobody";
-    } else if (zvx::UniqueFd fd = zvx::sys::connect_unix(socket); !fd) {
-      result = std::string("connect: ") + std::strerror(errno);
-    } else {
-      std::vector<std::uint8_t> body;
-      const auto h = zvx::wire::recv_frame(fd.get(), body);
-      result = !h ? "nothing"
-               : h->kind == zvx::wire::Kind::hello ? "hello"
-               : "error: " + std::string(body.begin(), body.end());
-    }
-    if (::write(out[1], result.data(), result.size()) < 0) ::_exit(1);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  const std::string result = e2e::read_file("/dev/fd/" + std::to_string(out[0]));
-  ::close(out[0]);
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  return result;
+  return zvx::zvxd_test::connect_as(socket, [] {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+  });
 }
 
 // The passed socket keeps the peer check: with its modes opened up, another user is refused.

@@ -645,17 +645,6 @@ class Fuzzer {
   int left_waiting_ = 0;
 };
 
-// Retries `check` until it holds or the deadline passes.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (check()) return true;
-    if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 10);
-  }
-}
-
 // One well-behaved call on a fresh connection's behalf.
 std::optional<wire::CallRegs> call(Conn& c, std::uint8_t ah, std::uint8_t al, std::uint16_t cx,
                                    const Bytes& payload, Bytes* reply = nullptr) {
@@ -718,7 +707,7 @@ void check_health(const e2e::Daemon& d, int batch) {
   }
   // None of the batch's connections is kept, and the driver describes itself.
   std::string status;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(e2e::eventually([&] {
     const e2e::Result r = e2e::run(e2e::bin("zvxd"), {"status", "--socket", d.socket()});
     status = r.output;
     return r.status == 0 &&
