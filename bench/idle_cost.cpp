@@ -38,20 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto window = 3000ms;
 constexpr double aim_share = 0.01;
 
-// Voluntary and involuntary context switches: how often the process woke up.
-std::uint64_t switches(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  std::uint64_t n = 0;
-  while (std::getline(f, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-      n += std::stoull(line.substr(line.find(':') + 1));
-    }
-  }
-  return n;
-}
-
 struct Share {
   double program = 0;
   double zvxd = 0;
@@ -63,7 +49,7 @@ struct Share {
 Share measure(e2e::PtyProcess& p, pid_t zvxd) {
   const std::uint64_t p0 = e2e::cpu_ns(p.pid());
   const std::uint64_t z0 = zvxd > 0 ? e2e::cpu_ns(zvxd) : 0;
-  const std::uint64_t w0 = zvxd > 0 ? switches(zvxd) : 0;
+  const std::uint64_t w0 = zvxd > 0 ? e2e::context_switches(zvxd) : 0;
   const std::uint64_t b0 = p.drained();
   const auto start = Clock::now();
   p.drain(window);
@@ -72,7 +58,7 @@ Share measure(e2e::PtyProcess& p, pid_t zvxd) {
   s.program = static_cast<double>(e2e::cpu_ns(p.pid()) - p0) / 1e9 / seconds;
   if (zvxd > 0) {
     s.zvxd = static_cast<double>(e2e::cpu_ns(zvxd) - z0) / 1e9 / seconds;
-    s.wakeups_per_s = static_cast<double>(switches(zvxd) - w0) / seconds;
+    s.wakeups_per_s = static_cast<double>(e2e::context_switches(zvxd) - w0) / seconds;
   }
   s.terminal_bytes_per_s = static_cast<double>(p.drained() - b0) / seconds;
   return s;

@@ -41,25 +41,6 @@ std::size_t transfer_bytes() {
   return static_cast<std::size_t>(n > 0 ? n : 128) * 1024;
 }
 
-double children_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Bytes with no Ctrl-Z, CR or LF, so the text rules leave them as they are.
-std::string payload(std::size_t size) {
-  std::string s;
-  std::uint32_t x = 2024;
-  while (s.size() < size) {
-    x = x * 1103515245u + 12345u;
-    const auto b = static_cast<char>(x >> 24);
-    if (b != 0x1A && b != '\r' && b != '\n') s += b;
-  }
-  return s;
-}
-
 constexpr const char* peer_sender = R"(import serial, sys, time
 port = serial.Serial(sys.argv[1], 115200)
 data = open(sys.argv[2], 'rb').read()
@@ -92,7 +73,7 @@ open(sys.argv[3], 'wb').write(got)
 double peer_cpu_s_per_mb(std::size_t size) {
   static const double value = [size] {
     e2e::TempDir dir;
-    e2e::write_file(dir.file("sent.bin"), payload(size));
+    e2e::write_file(dir.file("sent.bin"), e2e::plain_bytes(size));
     e2e::write_file(dir.file("send.py"), peer_sender);
     e2e::write_file(dir.file("recv.py"), peer_receiver);
     const std::string script =
@@ -102,9 +83,9 @@ double peer_cpu_s_per_mb(std::size_t size) {
         " /usr/bin/python3 recv.py b " + std::to_string(size) + " got.bin & r=$!; sleep 0.5;"
         " /usr/bin/python3 send.py a sent.bin " + std::to_string(line_rate) + ";"
         " wait $r; kill $s; wait $s 2>/dev/null; exit 0";
-    const double before = children_cpu_seconds();
+    const double before = e2e::children_cpu_seconds();
     const e2e::Result r = e2e::run("/bin/sh", {"-c", script}, {}, {}, 600s);
-    const double cpu = children_cpu_seconds() - before;
+    const double cpu = e2e::children_cpu_seconds() - before;
     const std::size_t got = e2e::read_file(dir.file("got.bin")).size();
     if (r.status != 0 || got != size) {
       std::fprintf(stderr, "the peers moved %zu of %zu bytes (status %d): %s\n", got, size,
@@ -120,7 +101,7 @@ double peer_cpu_s_per_mb(std::size_t size) {
 void BM_FileAcrossAPair(benchmark::State& state) {
   const bool poll_mode = state.range(0) != 0;
   const std::size_t size = transfer_bytes();
-  const std::string sent = payload(size);
+  const std::string sent = e2e::plain_bytes(size);
   double cpu_per_mb = 0;
   double zvxd_per_mb = 0;
   double portdump_per_mb = 0;
@@ -154,11 +135,11 @@ void BM_FileAcrossAPair(benchmark::State& state) {
 
     const std::uint64_t zvxd0 = e2e::cpu_ns(zvxd.pid());
     const std::uint64_t dump0 = e2e::cpu_ns(dump.pid());
-    const double feed0 = children_cpu_seconds();
+    const double feed0 = e2e::children_cpu_seconds();
     const auto start = Clock::now();
     const e2e::Result feed =
         e2e::run(e2e::bin("portfeed"), {"p=0", "f=" + dir.file("sent.bin")}, {zvxd.env()}, {}, 600s);
-    const double feed_cpu = children_cpu_seconds() - feed0;
+    const double feed_cpu = e2e::children_cpu_seconds() - feed0;
     // The last characters are on their way: done once nothing is queued or waiting.
     const auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline && ((call(service::port_status, 0) & status::ts_empty) == 0 ||

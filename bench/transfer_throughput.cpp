@@ -39,25 +39,6 @@ constexpr std::size_t inprocess_total = 1024 * 1024;
 constexpr std::size_t inprocess_burst = 4096;
 constexpr FarPtr inprocess_flag{0x9F00, 1};
 
-double children_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Bytes with no Ctrl-Z, CR or LF, so the text rules leave them as they are.
-std::string payload(std::size_t size) {
-  std::string s;
-  std::uint32_t x = 2024;
-  while (s.size() < size) {
-    x = x * 1103515245u + 12345u;
-    const auto b = static_cast<char>(x >> 24);
-    if (b != 0x1A && b != '\r' && b != '\n') s += b;
-  }
-  return s;
-}
-
 // Waits until the sender's transmitter is empty and nothing waits at the receiver.
 bool wait_quiet(DriverLink& link, std::chrono::milliseconds timeout) {
   TestPc scratch;
@@ -87,7 +68,7 @@ void BM_TransferThroughZvxd(benchmark::State& state) {
   const bool poll_mode = state.range(1) != 0;
   const bool handshake = state.range(2) != 0;
   const std::size_t size = 64 * 1024;
-  const std::string sent = payload(size);
+  const std::string sent = e2e::plain_bytes(size);
   double ratio = 0;
   double cpu_per_mb = 0;
   double received_fraction = 0;
@@ -124,10 +105,10 @@ void BM_TransferThroughZvxd(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
 
-    const double cpu_before = children_cpu_seconds();  // portfeed has been reaped by now
+    const double cpu_before = e2e::children_cpu_seconds();  // portfeed has been reaped by now
     dump.signal(SIGTERM);
     const int dump_status = dump.wait_exit(30s);
-    const double dump_cpu = children_cpu_seconds() - cpu_before;
+    const double dump_cpu = e2e::children_cpu_seconds() - cpu_before;
     if (feed.status != 0 || dump_status != 0 || !quiet) {
       state.SkipWithError("the transfer did not end cleanly");
       return;

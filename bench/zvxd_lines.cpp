@@ -36,19 +36,6 @@ constexpr double aim_ns_per_character = 30;
 constexpr double aim_cpu_s_per_s_at_128 = 0.05;
 constexpr std::uint8_t largest_queue_units = 255;
 
-std::uint64_t switches(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  std::uint64_t n = 0;
-  while (std::getline(f, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-      n += std::stoull(line.substr(line.find(':') + 1));
-    }
-  }
-  return n;
-}
-
 // One client of the bench's own: calls with caller memory on a test PC.
 class Client {
  public:
@@ -127,10 +114,10 @@ void BM_BusyLinesNobodyAsks(benchmark::State& state) {
     }
     for (int p = 0; p < ports; ++p) before[static_cast<std::size_t>(p)] = client.output_queued(p);
     const std::uint64_t cpu0 = e2e::cpu_ns(zvxd.pid());
-    const std::uint64_t wake0 = switches(zvxd.pid());
+    const std::uint64_t wake0 = e2e::context_switches(zvxd.pid());
     const auto start = Clock::now();
     std::this_thread::sleep_for(window);
-    const std::uint64_t wake1 = switches(zvxd.pid());
+    const std::uint64_t wake1 = e2e::context_switches(zvxd.pid());
     double characters = 0;
     for (int p = 0; p < ports; ++p) {
       characters += before[static_cast<std::size_t>(p)] - client.output_queued(p);

@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -133,6 +134,37 @@ std::uint64_t cpu_ns(pid_t pid) {
   std::uint64_t ns = 0;
   f >> ns;
   return ns;
+}
+
+std::uint64_t context_switches(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::uint64_t n = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      n += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return n;
+}
+
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string plain_bytes(std::size_t size) {
+  std::string s;
+  std::uint32_t x = 2024;
+  while (s.size() < size) {
+    x = x * 1103515245u + 12345u;
+    const auto b = static_cast<char>(x >> 24);
+    if (b != 0x1A && b != '\r' && b != '\n') s += b;
+  }
+  return s;
 }
 
 std::string read_file(const std::string& path) {

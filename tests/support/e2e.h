@@ -67,6 +67,12 @@ std::string read_file(const std::string& path);
 // Nanoseconds a live process has run on a CPU so far (its main thread, from
 // /proc/<pid>/schedstat); 0 when that cannot be read.
 std::uint64_t cpu_ns(pid_t pid);
+// Voluntary and involuntary context switches of a live process so far: how often it woke.
+std::uint64_t context_switches(pid_t pid);
+// CPU seconds (user and system) of the children this process has waited for.
+double children_cpu_seconds();
+// `size` bytes from a fixed seed with no Ctrl-Z, CR or LF, which DOS text rules leave alone.
+std::string plain_bytes(std::size_t size);
 void write_file(const std::string& path, const std::string& bytes);
 
 // A zvxd in the foreground on a socket in its own temporary directory. The arguments are
