@@ -6,11 +6,13 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "loopcheck/loopcheck.h"
 #include "tests/support/e2e.h"
 
 namespace zvx::e2e {
@@ -99,28 +101,51 @@ std::string untouched_terminal() {
   return reference.termios_snapshot();
 }
 
-// With 1024 characters at 11520 characters per second the write-to-read time is 1.62 ticks:
-// loopcheck sees 1 or 2 whole ticks.
-const std::set<std::string> loopback_115200_rates = {"018635 ", "009318 "};
+// The whole ticks a rate field stands for, as loopcheck prints a packet of `size` characters
+// over them ("%06.0f "); 0 when the field is no such rate.
+int ticks_of_rate(const std::string& field, std::uint16_t size = 1024) {
+  for (int ticks = 1; ticks <= 0xFFFF; ++ticks) {
+    char printed[32];
+    std::snprintf(printed, sizeof printed, "%06.0f ", size / (ticks * loopcheck::SECONDS_PER_TICK));
+    if (field == printed) return ticks;
+  }
+  return 0;
+}
+
+// A looped-back port's rate field at 115200 baud after a run of `run_seconds`. 1024 characters
+// at 11520 a second take 1.62 ticks, which an idle machine shows as 1 or 2 whole ticks (the
+// exact rates are the in-process tests', on the virtual clock); here the program's tick word
+// runs on the host's clock, and a loaded machine adds ticks of its own to the write-to-read
+// time. So the field is a rate over whole ticks, at least one, and no more than the run lasted.
+void expect_looped_back_rate(const std::string& field, double run_seconds, int port) {
+  const int ticks = ticks_of_rate(field.substr(0, 7));
+  EXPECT_GE(ticks, 1) << "port " << port << ": " << field;
+  EXPECT_LE(ticks, run_seconds / loopcheck::SECONDS_PER_TICK + 1)
+      << "port " << port << ": " << field << " after " << run_seconds << " s";
+  EXPECT_EQ(field[7], ' ') << "port " << port;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 TEST(LoopcheckEndToEnd, LoopedBackPortsShowTheLineRateAndAKeyEndsTheRun) {
   const std::string untouched = untouched_terminal();
   Daemon daemon({"--port", "0-7=loop,baud=115200"});
+  const auto start = std::chrono::steady_clock::now();
   PtyProcess loopcheck(bin("loopcheck"), {}, {daemon.env()});
   ASSERT_TRUE(wait_for_time_lines(loopcheck, 10)) << loopcheck.output();
   EXPECT_NE(loopcheck.termios_snapshot(), untouched);  // keys one at a time while it runs
   loopcheck.send("q");
   EXPECT_EQ(loopcheck.wait_exit(), 0) << loopcheck.output();
+  const double run_seconds = seconds_since(start);
   const ScreenModel screen(loopcheck.output());
   EXPECT_EQ(screen.text(1, 25, 15), "Loopcheck v0.03");
   EXPECT_EQ(screen.text(1, 50, 18), "Packet Size = 1024");
   for (int port = 0; port < 8; ++port) {
     const int row = port + 5;
     EXPECT_EQ(screen.text(row, 1, 4), "00" + std::to_string(port) + " ");
-    const std::string field = screen.text(row, 5, 8);
-    EXPECT_TRUE(loopback_115200_rates.count(field.substr(0, 7)) == 1)
-        << "port " << port << ": " << field;
-    EXPECT_EQ(field[7], ' ') << "port " << port;
+    expect_looped_back_rate(screen.text(row, 5, 8), run_seconds, port);
   }
   EXPECT_EQ(screen.text(13, 1, 12), std::string(12, ' '));  // port 8 is not served
   EXPECT_EQ(screen.text(25, 1, 4), "Done");
@@ -131,10 +156,12 @@ TEST(LoopcheckEndToEnd, LoopedBackPortsShowTheLineRateAndAKeyEndsTheRun) {
 TEST(LoopcheckEndToEnd, AnOpenPortIsMarkedOnceAndSkipped) {
   Daemon daemon(
       {"--port", "0-2=loop,baud=115200", "--port", "3=open", "--port", "4-7=loop,baud=115200"});
+  const auto start = std::chrono::steady_clock::now();
   PtyProcess loopcheck(bin("loopcheck"), {}, {daemon.env()});
   ASSERT_TRUE(wait_for_time_lines(loopcheck, 10)) << loopcheck.output();
   loopcheck.send("x");
   EXPECT_EQ(loopcheck.wait_exit(), 0) << loopcheck.output();
+  const double run_seconds = seconds_since(start);
   const std::string& out = loopcheck.output();
   const ScreenModel screen(out);
   EXPECT_EQ(screen.text(8, 1, 12).substr(0, 4), "003 ");
@@ -143,10 +170,7 @@ TEST(LoopcheckEndToEnd, AnOpenPortIsMarkedOnceAndSkipped) {
   EXPECT_EQ(occurrences(out, "\x1b[8;5H"), 1u);
   EXPECT_GE(occurrences(out, "\x1b[5;5H"), 5u);
   for (int port : {0, 1, 2, 4, 5, 6, 7}) {
-    const std::string field = screen.text(port + 5, 5, 8);
-    EXPECT_TRUE(loopback_115200_rates.count(field.substr(0, 7)) == 1)
-        << "port " << port << ": " << field;
-    EXPECT_EQ(field[7], ' ') << "port " << port;
+    expect_looped_back_rate(screen.text(port + 5, 5, 8), run_seconds, port);
   }
   EXPECT_EQ(screen.text(25, 1, 4), "Done");
 }
