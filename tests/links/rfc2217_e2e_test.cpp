@@ -25,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "driver/core/port_driver.h"
 #include "platform/driver_link.h"
 #include "platform/test_pc.h"
+#include "services/port_record.h"
 #include "services/port_services.h"
 #include "tests/links/far_end.h"
 #include "tests/support/e2e.h"
@@ -241,16 +243,24 @@ TEST(Rfc2217LinkEndToEnd, PortfeedAndPortdumpMove64KBOfEveryByteThroughSer2netEx
   FarPty far(true);
   const int tcp = free_tcp_port();
   Ser2net ser2net(dir, far.slave(), tcp);
-  const std::string file = every_byte(65536, true);
-  const std::string carried = read_as_text(file);
-  write_file(dir.file("sent.txt"), file);
   // A pseudo-terminal behind ser2net has no CTS to give, so the port cannot hold its far end
-  // with CTS/RTS; it runs at 38400 with 90% of its buffers for input instead, which gives a
-  // portdump slowed down by a loaded machine about two seconds before anything overruns.
+  // with CTS/RTS, and a portdump that a loaded machine leaves unscheduled for seconds would
+  // see its queue overrun, as a UART's would. So the port's input queue gets the most its
+  // record can name (num_in 255 units of 256 bytes) and the file is that long: every byte
+  // that comes back has room, however late portdump reads it.
+  const std::size_t most_input = 255 * driver::queue_unit;
+  const std::string file = every_byte(most_input, true);
+  const std::string carried = read_as_text(file);
+  ASSERT_EQ(carried.size(), most_input);
+  write_file(dir.file("sent.txt"), file);
   Daemon zvxd({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp) + ",baud=38400"});
   ASSERT_TRUE(wait_connected(zvxd)) << status_of(zvxd);
-  const Result share = run(bin("portopt"), {"COM1", "in=90"}, {zvxd.env()}, {}, 30s);
-  ASSERT_EQ(share.status, 0) << share.output;
+  DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+  auto record = probe.record(0);
+  record[port_record::offset::num_in] = 255;
+  probe.write_record(0, record);
+  ASSERT_EQ(probe.record(0)[port_record::offset::num_in], 255u);
   PtyProcess dump(bin("portdump"), {"p=0", "f=" + dir.file("got.bin")}, {zvxd.env()});
   const Result feed =
       run(bin("portfeed"), {"p=0", "f=" + dir.file("sent.txt")}, {zvxd.env()}, {}, 120s);
@@ -266,6 +276,7 @@ TEST(Rfc2217LinkEndToEnd, PortfeedAndPortdumpMove64KBOfEveryByteThroughSer2netEx
       << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin()
       << "\n"
       << status_of(zvxd);
+  EXPECT_FALSE(contains(status_of(zvxd), "dropped")) << status_of(zvxd);
 }
 
 TEST(Rfc2217LinkEndToEnd, AServerKilledMidTransferGivesTimeoutThenWorksAgainAfterItsRestart) {

@@ -1,9 +1,10 @@
 // A connection of an end-to-end test's own to a zvxd, through the same gate the programs use:
 // for the calls no program under test makes (a protocol before a transfer, a look at a port
-// after one). Its caller memory is a scratch test PC's.
+// after one, its record). Its caller memory is a scratch test PC's.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,17 @@ class DriverProbe {
     in.dx = static_cast<std::uint16_t>(port);
     return raise(in).ax;
   }
+  // 12h: the port's record as the driver holds it, and a record written back whole.
+  std::array<std::uint8_t, port_record::size> record(int port) {
+    record_call(port, port_record::read_cx);
+    std::array<std::uint8_t, port_record::size> r{};
+    std::memcpy(r.data(), buffer_, r.size());
+    return r;
+  }
+  void write_record(int port, const std::array<std::uint8_t, port_record::size>& r) {
+    std::memcpy(buffer_, r.data(), r.size());
+    record_call(port, port_record::write_cx);
+  }
   // 0Fh for up to `most` characters (at most 1024): what came.
   std::string receive(int port, std::uint16_t most) {
     Regs in;
@@ -57,6 +69,15 @@ class DriverProbe {
   }
 
  private:
+  void record_call(int port, std::uint16_t direction) {
+    Regs in;
+    in.set_ah(service::port_record_access);
+    in.bx = port_record::access_bx;
+    in.cx = direction;
+    in.dx = static_cast<std::uint16_t>(port);
+    in.si = buffer_at_.offset;
+    raise(in);
+  }
   Regs raise(Regs in) {
     Regs out;
     SegRegs seg;
