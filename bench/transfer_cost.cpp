@@ -79,7 +79,9 @@ double peer_cpu_s_per_mb(std::size_t size) {
     const std::string script =
         "cd " + dir.path() +
         "; socat pty,raw,echo=0,link=a pty,raw,echo=0,link=b & s=$!;"
-        " while [ ! -e " + dir.file("a") + " ] || [ ! -e " + dir.file("b") + " ]; do sleep 0.01; done;"
+        // Five seconds for socat's links at most, so a socat that fails leaves nothing behind.
+        " n=0; while [ ! -e " + dir.file("a") + " ] || [ ! -e " + dir.file("b") + " ]; do"
+        " n=$((n+1)); [ $n -gt 500 ] && exit 1; sleep 0.01; done;"
         " /usr/bin/python3 recv.py b " + std::to_string(size) + " got.bin & r=$!; sleep 0.5;"
         " /usr/bin/python3 send.py a sent.bin " + std::to_string(line_rate) + ";"
         " wait $r; kill $s; wait $s 2>/dev/null; exit 0";
