@@ -117,6 +117,26 @@ class Terminal {
 };
 
 constexpr int screen_cols = 80;
+
+// A file the program writes. The host flushes every such file whenever the program goes to
+// sleep, so what it wrote is in the file while it waits (a capture that `tail -f` follows).
+// The list is shared, so the stream and the host may go in either order.
+using WrittenFiles = std::vector<Stream*>;
+class WrittenFile final : public Stream {
+ public:
+  WrittenFile(std::unique_ptr<RawFile> file, std::shared_ptr<WrittenFiles> written)
+      : Stream(std::move(file), TextMode::dos_text), written_(std::move(written)) {
+    written_->push_back(this);
+  }
+  ~WrittenFile() override {
+    written_->erase(std::remove(written_->begin(), written_->end(), this), written_->end());
+  }
+  WrittenFile(const WrittenFile&) = delete;
+  WrittenFile& operator=(const WrittenFile&) = delete;
+
+ private:
+  std::shared_ptr<WrittenFiles> written_;
+};
 constexpr int screen_max_rows = 50;
 
 std::uint64_t clock_now_ns() {
@@ -190,6 +210,7 @@ struct HostPc::Impl {
   bool screen_held = false;
   std::string deferred;
   std::uint64_t last_change_ns = 0;  // when a watch last ended with a change
+  std::shared_ptr<WrittenFiles> written = std::make_shared<WrittenFiles>();
   int rows = 25;
   int row = 1;
   int col = 1;
@@ -328,6 +349,7 @@ bool HostPc::Impl::round_was_idle() {
 void HostPc::Impl::sleep_until_change(bool keyboard) {
   // What the program wrote is out before it waits.
   out->flush();
+  for (Stream* f : *written) f->flush();
   round_written = bytes_written;
   pollfd fds[3];
   nfds_t n = 0;
@@ -493,7 +515,9 @@ std::unique_ptr<Stream> HostPc::open_file(const char* name, bool for_writing) {
   const int fd = for_writing ? ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
                              : ::open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::make_unique<Stream>(std::make_unique<FdFile>(fd, true, false), TextMode::dos_text);
+  auto file = std::make_unique<FdFile>(fd, true, false);
+  if (for_writing) return std::make_unique<WrittenFile>(std::move(file), impl_->written);
+  return std::make_unique<Stream>(std::move(file), TextMode::dos_text);
 }
 
 void HostPc::raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) {

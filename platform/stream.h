@@ -31,7 +31,9 @@ class Stream {
   static constexpr int end_of_input = -1;
 
   Stream(std::unique_ptr<RawFile> file, TextMode mode);
-  ~Stream();
+  // Virtual: a host may hand out streams of its own kind (HostPc's files, flushed while the
+  // program sleeps).
+  virtual ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 

@@ -107,15 +107,28 @@ TEST(TransferEndToEnd, FileAcrossANullModemPair) {
 }
 
 // portdump waiting on an idle port sleeps instead of polling, in both modes: it takes next to
-// no CPU, yet the characters that come are written at once and a key ends it.
+// no CPU, yet the characters that come are written at once (to the terminal, or into the file
+// while portdump goes on waiting) and a key ends it.
 TEST(TransferEndToEnd, AWaitingPortdumpSleepsYetSeesEveryCharacter) {
-  for (const bool poll_mode : {false, true}) {
-    SCOPED_TRACE(poll_mode ? "poll mode" : "register mode");
+  struct Row {
+    const char* name;
+    bool poll_mode;
+    bool to_file;
+  };
+  const std::vector<Row> rows = {
+      {"register mode", false, false},
+      {"poll mode", true, false},
+      {"register mode, into a file", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::TempDir dir;
     e2e::Daemon zvxd({"--port", "0+1=pair,baud=115200"});
     e2e::DriverProbe probe(zvxd.socket());
     ASSERT_TRUE(probe.connected());
-    std::vector<std::string> dump_args{"p=1"};  // to standard output: the terminal
-    if (poll_mode) dump_args.emplace_back("+p");
+    std::vector<std::string> dump_args{"p=1"};  // else to standard output: the terminal
+    if (row.to_file) dump_args.push_back("f=" + dir.file("got.txt"));
+    if (row.poll_mode) dump_args.emplace_back("+p");
     e2e::PtyProcess dump(e2e::bin("portdump"), dump_args, {zvxd.env()});
     dump.drain(300ms);
     const std::uint64_t cpu_before = e2e::cpu_ns(dump.pid());
@@ -128,7 +141,11 @@ TEST(TransferEndToEnd, AWaitingPortdumpSleepsYetSeesEveryCharacter) {
     for (const char c : std::string("woken")) {
       probe.call(service::output_char, sender, static_cast<std::uint8_t>(c));
     }
-    EXPECT_TRUE(dump.wait_for("woken")) << dump.output();
+    if (row.to_file) {
+      EXPECT_TRUE(e2e::eventually([&] { return e2e::read_file(dir.file("got.txt")) == "woken"; }));
+    } else {
+      EXPECT_TRUE(dump.wait_for("woken")) << dump.output();
+    }
     dump.send("x");
     EXPECT_EQ(dump.wait_exit(), 0);
     EXPECT_NE(dump.output().find("5 bytes received"), std::string::npos) << dump.output();
