@@ -33,6 +33,9 @@ class DeviceLink : public driver::Link {
 
   // --- for the event loop ---
   [[nodiscard]] int fd() const { return fd_.get(); }
+  // Counts the descriptors the link has had: one that was closed left the loop's set with
+  // it, so the loop adds a new one afresh even when it got the same number.
+  [[nodiscard]] unsigned fd_generation() const { return fd_generation_; }
   // EPOLLIN and EPOLLOUT as the link waits for them now; 0: the descriptor is not to be
   // watched at all (a hung-up descriptor would report its hang-up on every turn).
   [[nodiscard]] std::uint32_t events() const;
@@ -76,7 +79,16 @@ class DeviceLink : public driver::Link {
   void start_watching() { watching_ = true; }
   driver::LinkPort& port() { return port_; }
   [[nodiscard]] const driver::LinkPort& port() const { return port_; }
-  void close_fd() { fd_.reset(); }
+  void close_fd() {
+    fd_.reset();
+    ++fd_generation_;
+  }
+  // A device that came back: its new descriptor, watched from the next turn of the loop.
+  void replace_fd(UniqueFd fd) {
+    fd_ = std::move(fd);
+    ++fd_generation_;
+    watching_ = true;
+  }
 
  private:
   void write_out(std::uint64_t now_ns);
@@ -84,6 +96,7 @@ class DeviceLink : public driver::Link {
 
   driver::LinkPort& port_;
   UniqueFd fd_;
+  unsigned fd_generation_ = 0;
   bool present_ = false;
   bool watching_ = true;
   StagedInput staging_;

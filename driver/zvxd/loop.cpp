@@ -197,6 +197,8 @@ void Server::update_link_interest() {
   for (std::size_t i = 0; i < links_.size(); ++i) {
     WatchedLink& w = links_[i];
     const std::uint32_t want = w.link->events();
+    // A closed descriptor left the set by itself; its successor is added anew.
+    if (w.registered && w.generation != w.link->fd_generation()) w.registered = false;
     // A link that is not watched (a hung-up pty, a device gone) leaves the set: epoll would
     // report its hang-up on every turn.
     if (!w.link->watched()) {
@@ -212,6 +214,7 @@ void Server::update_link_interest() {
                     &ev) == 0) {
       w.registered = true;
       w.interest = want;
+      w.generation = w.link->fd_generation();
     }
   }
 }

@@ -130,6 +130,7 @@ class Server {
   struct WatchedLink {
     std::shared_ptr<DeviceLink> link;
     bool registered = false;  // in the epoll set
+    unsigned generation = 0;  // the link's fd_generation() when it was added
     std::uint32_t interest = 0;
   };
   std::vector<WatchedLink> links_;

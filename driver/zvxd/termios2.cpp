@@ -84,6 +84,19 @@ bool rate_close(std::uint32_t asked, std::uint32_t got) {
   return diff * 1000 <= static_cast<std::uint64_t>(asked) * rate_tolerance_per_mille;
 }
 
+// An 8250-class UART divides its clock (baud_base, its clock over 16) by a whole number;
+// its driver writes back the rate asked, not the one the divisor gives, so the divisor's
+// rate is worked out here. Other drivers (a USB adapter's) write back what they run.
+bool divisor_reaches(int fd, std::uint32_t baud) {
+  serial_struct info{};
+  if (sys::ioctl(fd, TIOCGSERIAL, &info) != 0) return true;
+  if (info.type < PORT_8250 || info.type > PORT_16750 || info.baud_base <= 0) return true;
+  if (baud == 0) return false;
+  const auto base = static_cast<std::uint32_t>(info.baud_base);
+  const std::uint32_t divisor = (base + baud / 2) / baud;
+  return divisor != 0 && rate_close(baud, base / divisor);
+}
+
 LineSettings settings_of(const termios2& t) {
   LineSettings s;
   std::uint8_t bits = lcr::data_8;
@@ -155,7 +168,7 @@ class TermiosDevice final : public SerialDevice {
     // pseudo-terminal always reads back 8 bits without parity.)
     termios2 back{};
     if (const int e = get(fd_, back)) return e;
-    if (!rate_close(s.baud, back.c_ospeed)) {
+    if (!rate_close(s.baud, back.c_ospeed) || !divisor_reaches(fd_, s.baud)) {
       put(fd_, old);
       return EINVAL;
     }

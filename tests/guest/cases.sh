@@ -1,0 +1,194 @@
+# The cases run inside the guest, against the kernel's 8250 driver (ttyS1, its UART in
+# loopback mode) and its ftdi_sio driver (ttyUSB0, an FT232 whose far end the host holds).
+# Everything goes back on the console in lines the host test reads:
+#   @@ result KEY VALUE     one fact
+#   @@ blob NAME            what a program showed, in base64, up to "@@ end"
+#   @@ host ACTION ARGS     the host does something (sends a break, unplugs the adapter) and
+#                           answers with one line on the console when it is done
+#   @@ time NAME SECONDS    how long a case took
+# The guest checks nothing itself; every expectation is the host test's.
+
+S=/tmp/zvx.sock
+export ZVX_DRIVER=$S
+stty -F /dev/console -echo 2>/dev/null
+
+result() { echo "@@ result $*"; }
+blob() {
+  echo "@@ blob $1"
+  base64 <"$2"
+  echo "@@ end"
+}
+host() {
+  echo "@@ host $*"
+  read -r answer
+  result "host-$1" "$answer"
+}
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+begin() { case_name=$1; case_start=$(uptime_s); }
+finish() { echo "@@ time $case_name $(awk "BEGIN { print $(uptime_s) - $case_start }")"; }
+# Repeats a command until its output holds a text, up to a number of tries a tenth of a second
+# apart; what it last said is in /tmp/until.out.
+until_shows() {
+  text=$1 tries=$2
+  shift 2
+  while [ "$tries" -gt 0 ]; do
+    "$@" >/tmp/until.out 2>&1
+    grep -q -- "$text" /tmp/until.out && return 0
+    tries=$((tries - 1))
+    sleep 0.1
+  done
+  return 1
+}
+menu() { printf "$1" | svcmenu; }  # svcmenu driven through a pipe
+port_status() { menu "kd\n$1\nkq\n"; }
+status_line() { zvxd status --socket $S | grep -A1 "^ *$1 "; }
+
+# --- the devices and the driver ---
+begin setup
+guest_helper loop /dev/ttyS1
+result uart-loop $?
+tries=100
+while [ ! -e /dev/ttyUSB0 ] && [ $tries -gt 0 ]; do sleep 0.1; tries=$((tries - 1)); done
+result ftdi-present "$(ls /dev/ttyUSB0 2>&1)"
+chmod 666 /dev/ttyS1
+zvxd --foreground --socket $S --port 0=tty:/dev/ttyS1 --port 1=tty:/dev/ttyUSB0,baud=115200 \
+  --port 2=loop 2>/tmp/zvxd.log &
+zvxd_pid=$!
+until_shows "far end" 100 zvxd status --socket $S
+result zvxd-started $?
+finish
+
+# --- exclusive use: a second driver, and a program of another user, are refused ---
+begin exclusive
+zvxd --foreground --socket /tmp/other.sock --port 0=tty:/dev/ttyS1 2>/tmp/second.err
+result second-zvxd-status $?
+blob second-zvxd /tmp/second.err
+result other-user-open "$(guest_helper open /dev/ttyS1 65534)"
+result other-user-mode "$(ls -l /dev/ttyS1)"
+finish
+
+# --- 8250: loopcheck at three rates, packets of a few ticks each ---
+for row in "9600 256" "38400 1024" "115200 1024"; do
+  set -- $row
+  begin "loopcheck-$1"
+  lineconf COM1:$1,n,8,1
+  result "loopcheck-$1-lineconf" $?
+  guest_helper pty 4 /tmp/loopcheck.out loopcheck l=$2 s=0 f=0
+  result "loopcheck-$1-status" $?
+  blob "loopcheck-$1" /tmp/loopcheck.out
+  finish
+done
+
+# --- 8250: settings as the kernel holds them; a rate the divisor cannot reach is refused ---
+begin lineconf
+for row in "19200,e,7,1 uart" "2400,o,8,2 uart" "14400,n,8,1 uart" "31250,n,8,1 uart" \
+  "1200,n,7,2 uart" "31250,n,8,1 ftdi" "115200,n,8,1 ftdi"; do
+  set -- $row
+  if [ "$2" = uart ]; then com=COM1 dev=/dev/ttyS1; else com=COM2 dev=/dev/ttyUSB0; fi
+  lineconf $com:$1 >/tmp/lineconf.out
+  status=$?
+  result "lineconf-$2-$1" "status=$status device=$(guest_helper settings $dev) shown=$(lineconf $com | tr -s '\n\t-' ' ')"
+done
+lineconf COM1:115200,n,8,1
+finish
+
+# --- 8250: the lines in loopback mode: RTS to CTS, DTR to DSR, OUT1 to RI, OUT2 to CD ---
+begin lines
+for row in "1 1" "0 1" "0 0" "1 0" "1 1"; do
+  set -- $row
+  menu "kl\n0\n$1\n$2\nkq\n" >/dev/null
+  # The link looks at the lines every 10 ms: the first look after the change shows its deltas,
+  # the next one none.
+  sleep 0.1
+  port_status 0 >/tmp/first.out
+  port_status 0 >/tmp/second.out
+  result "lines-$1$2-first" "$(grep 'Return value' /tmp/first.out)"
+  result "lines-$1$2-second" "$(grep 'Return value' /tmp/second.out)"
+  result "lines-$1$2-device" "$(guest_helper lines /dev/ttyS1)"
+done
+guest_helper out1 /dev/ttyS1 on
+sleep 0.1
+port_status 0 >/tmp/first.out
+result lines-out1-on "$(grep 'Return value' /tmp/first.out)"
+guest_helper out1 /dev/ttyS1 off
+sleep 0.1
+port_status 0 >/tmp/first.out
+result lines-out1-off "$(grep 'Return value' /tmp/first.out)"
+finish
+
+# --- 8250: a break from the far end ---
+begin break
+port_status 0 >/dev/null
+result break-count-before "$(guest_helper breaks /dev/ttyS1)"
+host break
+until_shows BRK_INTERRUPT 30 port_status 0
+result break-seen $?
+result break-status "$(grep 'Return value' /tmp/until.out)"
+result break-count-after "$(guest_helper breaks /dev/ttyS1)"
+port_status 0 >/tmp/first.out
+result break-status-next "$(grep 'Return value' /tmp/first.out)"
+finish
+
+# --- FTDI: 64 KB each way at once at 115200, portdump capturing what the host writes ---
+begin ftdi-exchange
+# CTS/RTS: a portdump slower than the line holds the far end instead of losing bytes.
+lineconf COM2:115200,n,8,1,c
+head -c 65536 /dev/urandom >/tmp/out.bin
+result ftdi-sent-sum "$(sha256sum </tmp/out.bin | cut -d' ' -f1)"
+portdump p=1 >/tmp/in.bin 2>/tmp/portdump.err &
+dump_pid=$!
+host ftdi-exchange 65536
+portfeed p=1 </tmp/out.bin >/tmp/portfeed.out 2>&1
+result ftdi-portfeed "status=$? $(cat /tmp/portfeed.out)"
+tries=900
+while [ "$(stat -c %s /tmp/in.bin)" -lt 65536 ] && [ $tries -gt 0 ]; do
+  sleep 0.1
+  tries=$((tries - 1))
+done
+kill -INT $dump_pid
+wait $dump_pid
+result ftdi-portdump "status=$? $(cat /tmp/portdump.err | tr '\n' ' ')"
+result ftdi-received "size=$(stat -c %s /tmp/in.bin) sum=$(sha256sum </tmp/in.bin | cut -d' ' -f1)"
+host ftdi-drained 65536
+status_line 1 >/tmp/status.out
+blob ftdi-status /tmp/status.out
+finish
+
+# --- FTDI: pulled out mid-transfer, then put back ---
+begin unplug
+lineconf COM2:57600,e,7,1
+menu "kl\n1\n0\n1\nkq\n" >/dev/null
+result unplug-before "$(guest_helper settings /dev/ttyUSB0) $(guest_helper lines /dev/ttyUSB0)"
+head -c 65536 /dev/zero | tr '\0' 'z' >/tmp/long.txt
+portfeed p=1 </tmp/long.txt >/tmp/portfeed.out 2>&1 &
+feed_pid=$!
+sleep 0.5
+host unplug
+until_shows "gone" 100 status_line 1
+result unplug-gone $?
+blob unplug-status /tmp/until.out
+result unplug-node "$(ls /dev/ttyUSB0 2>&1)"
+port_status 1 >/tmp/first.out
+result unplug-port1 "$(grep 'Return value' /tmp/first.out)"
+port_status 0 >/tmp/first.out
+result unplug-port0 "$(grep 'Return value' /tmp/first.out)"
+menu "kb\n2\n!\nkc\n2\nkq\n" >/tmp/first.out
+result unplug-port2 "$(grep 'Character is' /tmp/first.out)"
+wait $feed_pid
+result unplug-portfeed "status=$? $(cat /tmp/portfeed.out | tr '\n' ' ')"
+host replug
+until_shows "came back" 100 status_line 1
+result replug-back $?
+blob replug-status /tmp/until.out
+result replug-device "$(guest_helper settings /dev/ttyUSB0) $(guest_helper lines /dev/ttyUSB0)"
+port_status 1 >/tmp/first.out
+result replug-port1 "$(grep 'Return value' /tmp/first.out)"
+echo "after the return" >/tmp/short.txt
+portfeed p=1 </tmp/short.txt >/dev/null 2>&1
+host ftdi-expect "after the return"
+finish
+
+kill -TERM $zvxd_pid
+wait $zvxd_pid
+result zvxd-exit $?
+blob zvxd-log /tmp/zvxd.log

@@ -1,0 +1,212 @@
+// The tty link on the kernel's real serial drivers, in a virtual machine booted once for all
+// of these tests (guest_rig.h): the 8250 driver on a 16550A in loopback mode, and ftdi_sio on
+// an FT232 whose far end is the rig's, pulled out and put back through QEMU's monitor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/guest/guest_rig.h"
+#include "tests/support/screen_model.h"
+
+namespace zvx::guest {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The status bits svcmenu named: the words inside "(...)" of its "Return value" line.
+std::set<std::string> named_bits(const std::string& line) {
+  std::set<std::string> bits;
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.find(')', open);
+  if (open == std::string::npos || close == std::string::npos) return bits;
+  std::istringstream words(line.substr(open + 1, close - open - 1));
+  for (std::string w; words >> w;) bits.insert(w);
+  return bits;
+}
+
+class Guest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const GuestRun& run = guest_run();
+    if (!run.skipped.empty()) GTEST_SKIP() << "no guest: " << run.skipped;
+    ASSERT_TRUE(run.failure.empty()) << run.failure << "\nconsole:\n" << run.console;
+  }
+  static const std::string& result(const std::string& key) {
+    static const std::string none = "(not reported)";
+    const auto& results = guest_run().results;
+    const auto it = results.find(key);
+    return it == results.end() ? none : it->second;
+  }
+  static const std::string& blob(const std::string& name) {
+    static const std::string none;
+    const auto& blobs = guest_run().blobs;
+    const auto it = blobs.find(name);
+    return it == blobs.end() ? none : it->second;
+  }
+};
+
+TEST_F(Guest, BootsWithBothDevicesAndTheDriverServesThem) {
+  EXPECT_EQ(result("uart-loop"), "0");
+  EXPECT_EQ(result("ftdi-present"), "/dev/ttyUSB0");
+  EXPECT_EQ(result("zvxd-started"), "0");
+  EXPECT_EQ(result("zvxd-exit"), "0") << blob("zvxd-log");
+}
+
+TEST_F(Guest, ASecondDriverAndAnotherUsersProgramAreRefusedTheDevice) {
+  EXPECT_EQ(result("second-zvxd-status"), "1");
+  EXPECT_TRUE(contains(blob("second-zvxd"),
+                       "zvxd: port 0: /dev/ttyS1 is in use by another program (a zvxd or a "
+                       "terminal program holds its lock)"))
+      << blob("second-zvxd");
+  // TIOCEXCL: the kernel refuses every other opener but root.
+  EXPECT_EQ(result("other-user-open"), "refused: Device or resource busy");
+}
+
+TEST_F(Guest, LoopcheckOnThe8250ShowsTheLineRateWithinWholeTicks) {
+  struct Row {
+    int baud;
+    int packet;
+  };
+  constexpr double seconds_per_tick = 0.05495;
+  for (const Row r : {Row{9600, 256}, Row{38400, 1024}, Row{115200, 1024}}) {
+    const std::string name = "loopcheck-" + std::to_string(r.baud);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(result(name + "-lineconf"), "0");
+    EXPECT_EQ(result(name + "-status"), "0");
+    const e2e::ScreenModel screen(blob(name));
+    EXPECT_EQ(screen.text(5, 1, 4), "000 ");
+    // A packet takes packet x 10 bit times on the line; loopcheck counts whole ticks of
+    // 54.95 ms, so it sees the ticks below or above that, or one more when a tick of the
+    // guest's own comes between.
+    const double ticks = r.packet * 10.0 / r.baud / seconds_per_tick;
+    std::set<std::string> allowed;
+    for (int n = static_cast<int>(std::floor(ticks)); n <= static_cast<int>(std::ceil(ticks)) + 1; ++n) {
+      char field[16];
+      std::snprintf(field, sizeof field, "%06.0f ", r.packet / (n * seconds_per_tick));
+      allowed.insert(field);
+    }
+    const std::string field = screen.text(5, 5, 8);
+    EXPECT_EQ(allowed.count(field.substr(0, 7)), 1u) << "port 0 showed " << field;
+    EXPECT_EQ(field[7], ' ') << "port 0 was marked";
+  }
+}
+
+TEST_F(Guest, LineSettingsReachTheDeviceAndARateItCannotReachIsRefused) {
+  struct Row {
+    std::string key;
+    std::string status;
+    std::string device;  // as the kernel holds it afterwards
+  };
+  const std::vector<Row> rows = {
+      {"uart-19200,e,7,1", "0", "19200 7e1"},
+      {"uart-2400,o,8,2", "0", "2400 8o2"},
+      // Not a standard rate, but 115200 / 8 exactly.
+      {"uart-14400,n,8,1", "0", "14400 8n1"},
+      // 115200 / 4 is 28800, 8% off: refused, and the port keeps 14400.
+      {"uart-31250,n,8,1", "255", "14400 8n1"},
+      {"uart-1200,n,6,1", "0", "1200 6n1"},
+      // The FT232's fractional divisor reaches 31250 exactly.
+      {"ftdi-31250,n,8,1", "0", "31250 8n1"},
+      {"ftdi-115200,n,8,1", "0", "115200 8n1"},
+  };
+  for (const Row& r : rows) {
+    const std::string& got = result("lineconf-" + r.key);
+    EXPECT_TRUE(contains(got, "status=" + r.status + " device=" + r.device + " ")) << r.key << ": " << got;
+  }
+}
+
+TEST_F(Guest, TheStatusFollowsTheLoopbacksLinesWithDeltasOnceAfterAChange) {
+  struct Row {
+    std::string dtr_rts;
+    std::set<std::string> deltas;  // on the first look after the change
+  };
+  // From DTR and RTS up: each row changes one line.
+  const std::vector<Row> rows = {
+      {"01", {"DELTA_DSR"}}, {"00", {"DELTA_CTS"}}, {"10", {"DELTA_DSR"}}, {"11", {"DELTA_CTS"}}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE("DTR RTS " + r.dtr_rts);
+    const bool dtr = r.dtr_rts[0] == '1';
+    const bool rts = r.dtr_rts[1] == '1';
+    EXPECT_EQ(result("lines-" + r.dtr_rts + "-device"),
+              std::string("DTR=") + (dtr ? "1" : "0") + " RTS=" + (rts ? "1" : "0"));
+    const std::set<std::string> first = named_bits(result("lines-" + r.dtr_rts + "-first"));
+    const std::set<std::string> second = named_bits(result("lines-" + r.dtr_rts + "-second"));
+    for (const std::set<std::string>* look : {&first, &second}) {
+      EXPECT_EQ(look->count("CTS"), rts ? 1u : 0u);
+      EXPECT_EQ(look->count("DSR"), dtr ? 1u : 0u);
+      EXPECT_EQ(look->count("CD"), 1u);  // OUT2, which the 8250 driver keeps up
+      EXPECT_EQ(look->count("RI"), 0u);
+    }
+    for (const char* delta : {"DELTA_CTS", "DELTA_DSR", "DELTA_CD", "DELTA_RI"}) {
+      EXPECT_EQ(first.count(delta), r.deltas.count(delta)) << delta;
+      EXPECT_EQ(second.count(delta), 0u) << delta;
+    }
+  }
+  // OUT1 is RI in loopback mode; the link does not drive it, the test's helper does.
+  EXPECT_EQ(named_bits(result("lines-out1-on")).count("RI"), 1u) << result("lines-out1-on");
+  EXPECT_EQ(named_bits(result("lines-out1-off")).count("RI"), 0u) << result("lines-out1-off");
+}
+
+TEST_F(Guest, ABreakFromTheFarEndIsBreakInterruptAndTheDriverCountsIt) {
+  EXPECT_EQ(result("host-break"), "ok");
+  EXPECT_EQ(result("break-seen"), "0");
+  EXPECT_EQ(named_bits(result("break-status")).count("BRK_INTERRUPT"), 1u) << result("break-status");
+  EXPECT_EQ(named_bits(result("break-status-next")).count("BRK_INTERRUPT"), 0u)
+      << result("break-status-next");
+  EXPECT_GT(std::atoi(result("break-count-after").c_str()),
+            std::atoi(result("break-count-before").c_str()));
+}
+
+TEST_F(Guest, SixtyFourKilobytesGoEachWayAtOnceThroughTheAdapterExactly) {
+  const GuestRun& run = guest_run();
+  EXPECT_EQ(result("host-ftdi-exchange"), "ok");
+  EXPECT_EQ(result("host-ftdi-drained"), "sent=65536 received=65536");
+  // What the guest's portfeed sent is what came out at the far end...
+  ASSERT_EQ(run.usb_received.size(), 65536u);
+  EXPECT_EQ(sha256_hex(run.usb_received), result("ftdi-sent-sum"));
+  // ...and portdump captured what the far end wrote.
+  EXPECT_EQ(result("ftdi-received"), "size=65536 sum=" + sha256_hex(run.usb_sent));
+  EXPECT_TRUE(contains(result("ftdi-portfeed"), "status=0")) << result("ftdi-portfeed");
+  EXPECT_TRUE(contains(result("ftdi-portdump"), "status=0")) << result("ftdi-portdump");
+  EXPECT_FALSE(contains(blob("ftdi-status"), "dropped")) << blob("ftdi-status");
+}
+
+TEST_F(Guest, APulledAdapterTimesOutItsPortAloneAndIsReopenedWithItsSettingsWhenPutBack) {
+  EXPECT_EQ(result("unplug-before"), "57600 7e1 DTR=0 RTS=1");
+  // Pulled out in the middle of a transfer.
+  EXPECT_EQ(result("unplug-gone"), "0") << blob("unplug-status");
+  EXPECT_TRUE(contains(blob("unplug-status"),
+                       "far end: tty /dev/ttyUSB0, gone (every call answers TIMEOUT); it is "
+                       "opened again when it returns"))
+      << blob("unplug-status");
+  EXPECT_TRUE(contains(result("unplug-node"), "No such file")) << result("unplug-node");
+  EXPECT_EQ(named_bits(result("unplug-port1")).count("TIMEOUT"), 1u) << result("unplug-port1");
+  EXPECT_EQ(named_bits(result("unplug-port0")).count("TIMEOUT"), 0u) << result("unplug-port0");
+  EXPECT_TRUE(contains(result("unplug-port2"), "Character is :!:")) << result("unplug-port2");
+  EXPECT_TRUE(contains(result("unplug-portfeed"), "status=1")) << result("unplug-portfeed");
+  // Put back: the same name, the port's settings and lines, and bytes flow again.
+  EXPECT_EQ(result("replug-back"), "0") << blob("replug-status");
+  EXPECT_TRUE(contains(blob("replug-status"), "far end: tty /dev/ttyUSB0, came back 1 time"))
+      << blob("replug-status");
+  EXPECT_EQ(result("replug-device"), "57600 7e1 DTR=0 RTS=1");
+  EXPECT_EQ(named_bits(result("replug-port1")).count("TIMEOUT"), 0u) << result("replug-port1");
+  EXPECT_EQ(result("host-ftdi-expect"), "seen");
+  const std::string& log = blob("zvxd-log");
+  EXPECT_TRUE(contains(log,
+                       "zvxd: port 1: /dev/ttyUSB0 is gone; every call on the port answers "
+                       "TIMEOUT until it returns\n"))
+      << log;
+  EXPECT_TRUE(contains(log,
+                       "zvxd: port 1: /dev/ttyUSB0 is back: opened again with 57600 baud, line "
+                       "control 1Ah, its flow control and DTR/RTS as the port had them\n"))
+      << log;
+}
+
+}  // namespace
+}  // namespace zvx::guest
