@@ -68,6 +68,8 @@ class DeviceLink : public driver::Link {
   // Called before a character is given up for want of a far end: finds out at once whether
   // one has come (set_present). By default the looks alone tell.
   virtual void check_presence(std::uint64_t now_ns) { (void)now_ns; }
+  // The next look at `at_ns`, whatever the interval said before.
+  void look_at(std::uint64_t at_ns) { next_look_ns_ = at_ns; }
   // Whether the far end holds its output while our RTS is low.
   [[nodiscard]] virtual bool far_uses_rts() const { return false; }
   // Reads what the descriptor has, as far as the staging queue takes it.

@@ -100,7 +100,11 @@ std::shared_ptr<TtyLink> TtyLink::open(driver::LinkPort& port, const driver::Por
     return nullptr;
   }
   auto link = std::make_shared<TtyLink>(port, std::move(d.fd), std::move(d.device), config.path);
-  link->set_opener(open_serial_device, serial_by_id_link(config.path, by_id_dir));
+  // A pseudo-terminal's slave never comes back: its number goes to the next terminal made,
+  // another program's.
+  if (config.path.rfind("/dev/pts/", 0) != 0) {
+    link->set_opener(open_serial_device, serial_by_id_link(config.path, by_id_dir));
+  }
   if (!link->start(LineSettings{config.line_control, config.baud}, now_ns, error)) {
     error = which + error;
     return nullptr;
@@ -248,6 +252,7 @@ void TtyLink::on_hangup(std::uint64_t now_ns) {
     device_.reset();
     close_fd();
     last_refusal_.clear();
+    look_at(now_ns + tty_return_look_ns);
     say(path_ + " is gone; every call on the port answers TIMEOUT until it returns");
   } else {
     say(path_ + " is gone; every call on the port answers TIMEOUT");

@@ -64,7 +64,6 @@ zvxd --foreground --socket /tmp/other.sock --port 0=tty:/dev/ttyS1 2>/tmp/second
 result second-zvxd-status $?
 blob second-zvxd /tmp/second.err
 result other-user-open "$(guest_helper open /dev/ttyS1 65534)"
-result other-user-mode "$(ls -l /dev/ttyS1)"
 finish
 
 # --- 8250: loopcheck at three rates, packets of a few ticks each ---

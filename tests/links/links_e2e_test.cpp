@@ -304,6 +304,69 @@ TEST(TtyLinkEndToEnd, ADeviceThatCannotBeOpenedIsAClearErrorNamingIt) {
   EXPECT_TRUE(contains(plain.error, dir.file("plain") + " is not a serial device")) << plain.error;
 }
 
+TEST(TtyLinkEndToEnd, ADeviceZvxdHoldsIsRefusedToASecondDriverAndToPyserial) {
+  TempDir dir;
+  FarPty device(false);
+  Daemon zvxd({"--port", "0=loop", "--port", "12=tty:" + device.slave()});
+  const Result second = run(
+      bin("zvxd"),
+      {"--foreground", "--socket", dir.file("s.sock"), "--port", "12=tty:" + device.slave()}, {}, {},
+      20s);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.error, "zvxd: port 12: " + device.slave() +
+                              " is in use by another program (a zvxd or a terminal program "
+                              "holds its lock)\n");
+  // A terminal program that asks for the device alone, as pyserial does with exclusive=True.
+  write_file(dir.file("exclusive.py"), R"(import sys, serial
+try:
+    serial.Serial(sys.argv[1], 9600, exclusive=True)
+    print('opened')
+except serial.SerialException as e:
+    print('refused')
+)");
+  const Result py = run(python, {dir.file("exclusive.py"), device.slave()}, {}, {}, 30s);
+  EXPECT_EQ(py.output, "refused\n") << py.error;
+  // The driver serves on.
+  EXPECT_TRUE(contains(port_lines(status_of(zvxd), 12), "far end: tty " + device.slave()));
+}
+
+TEST(TtyLinkEndToEnd, ADevicePulledOutAndPutBackIsServedAgainWithItsSettings) {
+  TempDir dir;
+  const std::string path = dir.file("ttyUSB0");  // as udev's name for the adapter
+  auto device = std::make_unique<FarPty>(false);
+  ASSERT_EQ(::symlink(device->slave().c_str(), path.c_str()), 0);
+  Daemon zvxd({"--port", "0=loop", "--port", "12=tty:" + path}, dir.file("zvxd.err"));
+  const Result conf = run(bin("lineconf"), {"COM13:2400,E,7,2"}, {zvxd.env()}, {}, 30s);
+  EXPECT_EQ(conf.status, 0) << conf.output;
+
+  device.reset();
+  ::unlink(path.c_str());
+  ASSERT_TRUE(wait_port(zvxd, 12, [](const std::string& l) {
+    return contains(l, "gone (every call answers TIMEOUT); it is opened again when it returns");
+  })) << status_of(zvxd);
+
+  device = std::make_unique<FarPty>(false);
+  ASSERT_EQ(::symlink(device->slave().c_str(), path.c_str()), 0);
+  ASSERT_TRUE(wait_port(zvxd, 12, [](const std::string& l) { return contains(l, "came back 1 time"); }))
+      << status_of(zvxd);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(device->master(), &t), 0);
+  EXPECT_EQ(::cfgetospeed(&t), B2400);
+  EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+  write_file(dir.file("out.txt"), "again\r\n");
+  const Result feed =
+      run(bin("portfeed"), {"p=12", "f=" + dir.file("out.txt")}, {zvxd.env()}, {}, 30s);
+  EXPECT_EQ(feed.status, 0) << feed.error;
+  EXPECT_EQ(device->read_some(6), "again\n");
+  EXPECT_EQ(zvxd.stop(), 0);
+  const std::string log = read_file(dir.file("zvxd.err"));
+  EXPECT_TRUE(contains(log, "zvxd: port 12: " + path + " is gone; every call on the port answers "
+                            "TIMEOUT until it returns\n")) << log;
+  EXPECT_TRUE(contains(log, "zvxd: port 12: " + path + " is back: opened again with 2400 baud, "
+                            "line control 1Eh, its flow control and DTR/RTS as the port had "
+                            "them\n")) << log;
+}
+
 TEST(PtyLinkEndToEnd, TheLinkIsRemovedAtStopAndASecondDriverLeavesAServedOneAlone) {
   TempDir dir;
   const std::string path = dir.file("port10");

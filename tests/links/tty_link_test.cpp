@@ -4,12 +4,15 @@
 #include "driver/zvxd/tty_link.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include <cerrno>
 
 #include "platform/pc.h"
 #include "tests/links/link_rig.h"
+#include "tests/support/e2e.h"
 
 namespace zvx::zvxd::test {
 namespace {
@@ -380,6 +383,150 @@ TEST(TtyLinkOnAUart, AModemIoctlThatSaysTheDeviceIsGoneMarksThePort) {
   EXPECT_EQ(word & status::cts, 0);
   EXPECT_TRUE(t.link->vanished());
   EXPECT_NE(t.rig.status(tty_port) & status::timeout, 0);
+}
+
+
+// --- a device that goes and comes back; the device held exclusively ---
+
+// A device node that can be pulled out and put back: a link in a folder of the test's to a
+// pseudo-terminal's slave, as /dev/ttyUSB0 is to the adapter the kernel made.
+struct ReturningDevice {
+  e2e::TempDir dir;
+  std::string path = dir.file("ttyUSB0");
+  Pty pty = open_pty();
+  ReturningDevice() { plug(); }
+  void plug() {
+    ::unlink(path.c_str());
+    EXPECT_EQ(::symlink(pty.slave_path.c_str(), path.c_str()), 0);
+  }
+  void pull_out() {
+    pty.master.reset();
+    ::unlink(path.c_str());
+  }
+  void put_back() {
+    pty = open_pty();
+    plug();
+  }
+};
+
+TEST(TtyLinkOnAPseudoTerminal, ADeviceThatComesBackIsOpenedAgainWithThePortsSettings) {
+  Rig rig{config_with(LinkKind::tty, tty_port)};
+  ReturningDevice device;
+  std::string error;
+  auto link = TtyLink::open(*rig.core().link_port(tty_port),
+                            PortConfig{tty_port, LinkKind::tty, -1, 9600, 0x03, device.path},
+                            rig.now(), error);
+  ASSERT_TRUE(link) << error;
+  std::vector<std::string> log;
+  link->set_log([&log](const std::string& line) { log.push_back(line); });
+  rig.core().set_link(tty_port, link);
+  rig.init(tty_port, 0x1A, 1200);
+  rig.set_protocol(tty_port, protocol::xon_xoff, 0x01, 0x02);
+
+  device.pull_out();
+  EXPECT_TRUE(pump(rig, *link));
+  EXPECT_TRUE(link->vanished());
+  EXPECT_FALSE(link->watched());  // closed, so the kernel may give the name out again
+  EXPECT_EQ(link->describe(), "tty " + device.path +
+                                  ", gone (every call answers TIMEOUT); it is opened again when "
+                                  "it returns");
+  // Looks while it is away find nothing, say nothing more, and come a second apart.
+  rig.run_for(3 * tty_return_look_ns);
+  EXPECT_TRUE(link->vanished());
+  EXPECT_EQ(link->next_event_ns() - rig.now(), tty_return_look_ns);
+  EXPECT_NE(rig.status(tty_port) & status::timeout, 0);
+
+  device.put_back();
+  rig.run_for(tty_return_look_ns);
+  ASSERT_FALSE(link->vanished());
+  EXPECT_TRUE(link->watched());
+  EXPECT_EQ(rig.status(tty_port) & status::timeout, 0);
+  EXPECT_EQ(link->returns(), 1u);
+  EXPECT_EQ(link->describe(), "tty " + device.path + ", lines emulated, came back 1 time");
+  // The new device has the port's rate, stop bits and flow control.
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(device.pty.master.get(), &tio), 0);
+  EXPECT_EQ(::cfgetospeed(&tio), B1200);
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+  EXPECT_EQ(tio.c_cc[VSTART], 0x01);
+  EXPECT_EQ(tio.c_cc[VSTOP], 0x02);
+  // Bytes go both ways again.
+  write_bytes(device.pty.master.get(), "back");
+  ASSERT_TRUE(pump_until_staged(rig, *link, 4));
+  EXPECT_EQ(text_of(rig.receive(tty_port, 4)), "back");
+  EXPECT_EQ(rig.send(tty_port, driver::test::bytes_of("ok")), 2);
+  rig.run_for(2 * 10 * 1'000'000'000ull / 1200);
+  EXPECT_EQ(read_bytes(device.pty.master.get(), 2), "ok");
+
+  const std::vector<std::string> said = {
+      "port 12: " + device.path + " is gone; every call on the port answers TIMEOUT until it returns",
+      "port 12: " + device.path +
+          " is back: opened again with 1200 baud, line control 1Ah, its flow control and DTR/RTS "
+          "as the port had them"};
+  EXPECT_EQ(log, said);
+}
+
+// The errno an open of `path` by another user's program gets (as root: a child that becomes
+// nobody; else the test itself, which TIOCEXCL refuses as well).
+int open_error_of_another_user(const std::string& path) {
+  auto open_error = [&path] {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  };
+  if (::geteuid() != 0) return open_error();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+    ::_exit(open_error());
+  }
+  int raw = 0;
+  ::waitpid(child, &raw, 0);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+TEST(TtyLinkOnAPseudoTerminal, TheDeviceIsTheDriversAloneWhileItHoldsIt) {
+  Rig rig{config_with(LinkKind::tty, tty_port)};
+  Pty pty = open_pty();
+  ASSERT_EQ(::chmod(pty.slave_path.c_str(), 0666), 0);  // only TIOCEXCL stands in the way
+  std::string error;
+  auto link = TtyLink::open(*rig.core().link_port(tty_port),
+                            PortConfig{tty_port, LinkKind::tty, -1, 9600, 0x03, pty.slave_path},
+                            rig.now(), error);
+  ASSERT_TRUE(link) << error;
+  // A second driver, or a terminal program that takes the lock as it should: refused.
+  OpenedDevice second = open_serial_device(pty.slave_path, error);
+  EXPECT_FALSE(second.fd);
+  EXPECT_EQ(error, pty.slave_path +
+                       " is in use by another program (a zvxd or a terminal program holds its lock)");
+  // Any other program of another user: the kernel refuses it.
+  EXPECT_EQ(open_error_of_another_user(pty.slave_path), EBUSY);
+  // Let go, the device is free again for both.
+  link.reset();
+  EXPECT_EQ(open_error_of_another_user(pty.slave_path), 0);
+  second = open_serial_device(pty.slave_path, error);
+  EXPECT_TRUE(second.fd) << error;
+}
+
+TEST(TtyLinkNames, TheByIdLinkOfADeviceIsFoundWhereThereIsOne) {
+  e2e::TempDir dir;
+  const std::string by_id = dir.file("by-id");
+  ASSERT_EQ(::mkdir(by_id.c_str(), 0700), 0);
+  e2e::write_file(dir.file("ttyUSB0"), "");
+  e2e::write_file(dir.file("ttyUSB1"), "");
+  ASSERT_EQ(::symlink("../ttyUSB0", (by_id + "/usb-FTDI_FT232R_A1-if00-port0").c_str()), 0);
+  struct Row {
+    std::string path;
+    std::string link;
+  };
+  const std::vector<Row> rows = {
+      {dir.file("ttyUSB0"), by_id + "/usb-FTDI_FT232R_A1-if00-port0"},
+      {dir.file("ttyUSB1"), ""},                               // no link names it
+      {by_id + "/usb-FTDI_FT232R_A1-if00-port0", ""},          // it is the link already
+      {dir.file("ttyNONE"), ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(serial_by_id_link(r.path, by_id), r.link) << r.path;
 }
 
 }  // namespace
