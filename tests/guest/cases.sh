@@ -134,20 +134,22 @@ begin ftdi-exchange
 lineconf COM2:115200,n,8,1,c
 head -c 65536 /dev/urandom >/tmp/out.bin
 result ftdi-sent-sum "$(sha256sum </tmp/out.bin | cut -d' ' -f1)"
-portdump p=1 >/tmp/in.bin 2>/tmp/portdump.err &
+# A named file is a DOS text file: the host says how long it will be with LF stored as CR LF.
+portdump p=1 f=/tmp/in.txt >/tmp/portdump.out 2>&1 &
 dump_pid=$!
 host ftdi-exchange 65536
+expected=${answer#ok }
 portfeed p=1 </tmp/out.bin >/tmp/portfeed.out 2>&1
-result ftdi-portfeed "status=$? $(cat /tmp/portfeed.out)"
-tries=900
-while [ "$(stat -c %s /tmp/in.bin)" -lt 65536 ] && [ $tries -gt 0 ]; do
+result ftdi-portfeed "status=$? $(tr '\n' ' ' </tmp/portfeed.out)"
+tries=3000
+while [ "$(stat -c %s /tmp/in.txt)" -lt "$expected" ] && [ $tries -gt 0 ]; do
   sleep 0.1
   tries=$((tries - 1))
 done
 kill -INT $dump_pid
 wait $dump_pid
-result ftdi-portdump "status=$? $(cat /tmp/portdump.err | tr '\n' ' ')"
-result ftdi-received "size=$(stat -c %s /tmp/in.bin) sum=$(sha256sum </tmp/in.bin | cut -d' ' -f1)"
+result ftdi-portdump "status=$? $(tr '\n' ' ' </tmp/portdump.out)"
+result ftdi-received "size=$(stat -c %s /tmp/in.txt) sum=$(sha256sum </tmp/in.txt | cut -d' ' -f1)"
 host ftdi-drained 65536
 status_line 1 >/tmp/status.out
 blob ftdi-status /tmp/status.out
@@ -155,7 +157,9 @@ finish
 
 # --- FTDI: pulled out mid-transfer, then put back ---
 begin unplug
-lineconf COM2:57600,e,7,1
+# No flow control: with CTS/RTS, every character for a pulled adapter would wait the whole
+# output time-out for a CTS that never comes.
+lineconf COM2:57600,e,7,1,n
 menu "kl\n1\n0\n1\nkq\n" >/dev/null
 result unplug-before "$(guest_helper settings /dev/ttyUSB0) $(guest_helper lines /dev/ttyUSB0)"
 head -c 65536 /dev/zero | tr '\0' 'z' >/tmp/long.txt

@@ -296,7 +296,7 @@ void Machine::on_host_action(const std::string& action, const std::string& argum
     for (std::size_t i = 0; i < size; ++i) run_.usb_sent.push_back(static_cast<char>(random()));
     run_.usb_received.clear();
     usb_out_ = run_.usb_sent;
-    answer("ok");
+    answer("ok " + std::to_string(e2e::written_as_text(run_.usb_sent).size()));
   } else if (action == "ftdi-drained") {
     const std::size_t size = std::stoul(argument);
     waits_.push_back(Wait{[this, size] { return usb_out_.empty() && run_.usb_received.size() >= size; },
@@ -476,9 +476,12 @@ GuestRun boot_and_run() {
   }
   e2e::TempDir dir;
   const std::string initramfs = dir.file("initramfs.cpio");
+  // ZVX_GUEST_CASES names another script, to try something in the guest by hand.
+  const char* cases = std::getenv("ZVX_GUEST_CASES");
   const e2e::Result made =
       e2e::run(ZVX_GUEST_DIR "/make_initramfs",
-               {initramfs, version, ZVX_BIN_DIR, ZVX_GUEST_DIR "/cases.sh", ZVX_GUEST_HELPER},
+               {initramfs, version, ZVX_BIN_DIR,
+                cases != nullptr ? std::string(cases) : ZVX_GUEST_DIR "/cases.sh", ZVX_GUEST_HELPER},
                {}, {}, 120s);
   if (made.status != 0) {
     run.failure = "the initramfs could not be made: " + made.output + made.error;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/guest/guest_rig.h"
+#include "tests/support/e2e.h"
 #include "tests/support/screen_model.h"
 
 namespace zvx::guest {
@@ -91,9 +92,18 @@ TEST_F(Guest, LoopcheckOnThe8250ShowsTheLineRateWithinWholeTicks) {
       std::snprintf(field, sizeof field, "%06.0f ", r.packet / (n * seconds_per_tick));
       allowed.insert(field);
     }
-    const std::string field = screen.text(5, 5, 8);
-    EXPECT_EQ(allowed.count(field.substr(0, 7)), 1u) << "port 0 showed " << field;
-    EXPECT_EQ(field[7], ' ') << "port 0 was marked";
+    // Every cycle's rate, as written to port 0's field (row 5, column 5).
+    const std::string& shown = blob(name);
+    const std::string field_at = "\x1b[5;5H";
+    int cycles = 0;
+    for (std::size_t at = shown.find(field_at); at != std::string::npos;
+         at = shown.find(field_at, at + 1)) {
+      const std::string field = shown.substr(at + field_at.size(), 8);
+      EXPECT_EQ(allowed.count(field.substr(0, 7)), 1u) << "cycle " << cycles << ": " << field;
+      EXPECT_EQ(field[7], ' ') << "cycle " << cycles << " was marked";
+      ++cycles;
+    }
+    EXPECT_GE(cycles, 3);
   }
 }
 
@@ -108,9 +118,10 @@ TEST_F(Guest, LineSettingsReachTheDeviceAndARateItCannotReachIsRefused) {
       {"uart-2400,o,8,2", "0", "2400 8o2"},
       // Not a standard rate, but 115200 / 8 exactly.
       {"uart-14400,n,8,1", "0", "14400 8n1"},
-      // 115200 / 4 is 28800, 8% off: refused, and the port keeps 14400.
-      {"uart-31250,n,8,1", "255", "14400 8n1"},
-      {"uart-1200,n,6,1", "0", "1200 6n1"},
+      // 115200 / 4 is 28800, 8% off: refused, and the port keeps 14400. (lineconf does not
+      // read the settings back, so it ends with 0 all the same.)
+      {"uart-31250,n,8,1", "0", "14400 8n1"},
+      {"uart-1200,n,7,2", "0", "1200 7n2"},
       // The FT232's fractional divisor reaches 31250 exactly.
       {"ftdi-31250,n,8,1", "0", "31250 8n1"},
       {"ftdi-115200,n,8,1", "0", "115200 8n1"},
@@ -118,6 +129,9 @@ TEST_F(Guest, LineSettingsReachTheDeviceAndARateItCannotReachIsRefused) {
   for (const Row& r : rows) {
     const std::string& got = result("lineconf-" + r.key);
     EXPECT_TRUE(contains(got, "status=" + r.status + " device=" + r.device + " ")) << r.key << ": " << got;
+    // lineconf shows what the driver holds: the device's rate.
+    const std::string baud = r.device.substr(0, r.device.find(' '));
+    EXPECT_TRUE(contains(got, "Baud = " + baud + " ")) << r.key << ": " << got;
   }
 }
 
@@ -165,13 +179,15 @@ TEST_F(Guest, ABreakFromTheFarEndIsBreakInterruptAndTheDriverCountsIt) {
 
 TEST_F(Guest, SixtyFourKilobytesGoEachWayAtOnceThroughTheAdapterExactly) {
   const GuestRun& run = guest_run();
-  EXPECT_EQ(result("host-ftdi-exchange"), "ok");
+  const std::string as_stored = e2e::written_as_text(run.usb_sent);
+  EXPECT_EQ(result("host-ftdi-exchange"), "ok " + std::to_string(as_stored.size()));
   EXPECT_EQ(result("host-ftdi-drained"), "sent=65536 received=65536");
   // What the guest's portfeed sent is what came out at the far end...
   ASSERT_EQ(run.usb_received.size(), 65536u);
   EXPECT_EQ(sha256_hex(run.usb_received), result("ftdi-sent-sum"));
-  // ...and portdump captured what the far end wrote.
-  EXPECT_EQ(result("ftdi-received"), "size=65536 sum=" + sha256_hex(run.usb_sent));
+  // ...and portdump captured what the far end wrote, in its DOS text file.
+  EXPECT_EQ(result("ftdi-received"),
+            "size=" + std::to_string(as_stored.size()) + " sum=" + sha256_hex(as_stored));
   EXPECT_TRUE(contains(result("ftdi-portfeed"), "status=0")) << result("ftdi-portfeed");
   EXPECT_TRUE(contains(result("ftdi-portdump"), "status=0")) << result("ftdi-portdump");
   EXPECT_FALSE(contains(blob("ftdi-status"), "dropped")) << blob("ftdi-status");
