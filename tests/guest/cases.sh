@@ -134,23 +134,30 @@ begin ftdi-exchange
 lineconf COM2:115200,n,8,1,c
 head -c 65536 /dev/urandom >/tmp/out.bin
 result ftdi-sent-sum "$(sha256sum </tmp/out.bin | cut -d' ' -f1)"
-# A named file is a DOS text file: the host says how long it will be with LF stored as CR LF.
+# A named file is a DOS text file: LF is stored as CR LF.
 portdump p=1 f=/tmp/in.txt >/tmp/portdump.out 2>&1 &
 dump_pid=$!
 host ftdi-exchange 65536
-expected=${answer#ok }
 portfeed p=1 </tmp/out.bin >/tmp/portfeed.out 2>&1
 result ftdi-portfeed "status=$? $(tr '\n' ' ' </tmp/portfeed.out)"
-tries=3000
-while [ "$(stat -c %s /tmp/in.txt)" -lt "$expected" ] && [ $tries -gt 0 ]; do
-  sleep 0.1
+host ftdi-drained 65536
+# Everything the host wrote has left it; once the port has nothing queued or on its way in at
+# two looks a second apart, portdump has had it all (its file is written in blocks, so its
+# size tells nothing until it closes).
+quiet=0 tries=600
+while [ $quiet -lt 2 ] && [ $tries -gt 0 ]; do
+  if status_line 1 | grep -q " 0 waiting in" && ! status_line 1 | grep -q "on the way in"; then
+    quiet=$((quiet + 1))
+  else
+    quiet=0
+  fi
+  sleep 1
   tries=$((tries - 1))
 done
 kill -INT $dump_pid
 wait $dump_pid
 result ftdi-portdump "status=$? $(tr '\n' ' ' </tmp/portdump.out)"
 result ftdi-received "size=$(stat -c %s /tmp/in.txt) sum=$(sha256sum </tmp/in.txt | cut -d' ' -f1)"
-host ftdi-drained 65536
 status_line 1 >/tmp/status.out
 blob ftdi-status /tmp/status.out
 finish
