@@ -198,6 +198,7 @@ class Machine {
   bool in_blob_ = false;
   std::string to_console_;
   std::string usb_out_;  // what waits to go to the adapter's far end
+  std::size_t usb_mark_ = 0;  // how much had come from the adapter when it was put back
   // A wait on the guest's behalf: answered once `ready` holds, or at its deadline.
   struct Wait {
     std::function<bool()> ready;
@@ -301,12 +302,14 @@ void Machine::on_host_action(const std::string& action, const std::string& argum
     const std::size_t size = std::stoul(argument);
     waits_.push_back(Wait{[this, size] { return usb_out_.empty() && run_.usb_received.size() >= size; },
                           [this] {
+                            run_.usb_exchanged = run_.usb_received;
                             return "sent=" + std::to_string(run_.usb_sent.size() - usb_out_.size()) +
                                    " received=" + std::to_string(run_.usb_received.size());
                           },
                           Clock::now() + wait_deadline});
   } else if (action == "ftdi-expect") {
-    const std::size_t from = run_.usb_received.size();
+    // From the last replug on: the bytes may have come before the guest asked.
+    const std::size_t from = usb_mark_;
     waits_.push_back(Wait{[this, from, argument] {
                             return run_.usb_received.find(argument, from) != std::string::npos;
                           },
@@ -320,6 +323,7 @@ void Machine::on_host_action(const std::string& action, const std::string& argum
     monitor("device_del ftdi");
     answer("ok");
   } else if (action == "replug") {
+    usb_mark_ = run_.usb_received.size();
     monitor("device_add usb-serial,bus=xhci.0,chardev=usb,id=ftdi");
     answer("ok");
   } else {

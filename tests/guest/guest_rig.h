@@ -30,8 +30,10 @@ struct GuestRun {
   std::map<std::string, std::string> blobs;    // @@ blob NAME, decoded
   std::map<std::string, double> times;         // @@ time NAME SECONDS
   std::string console;                         // everything the console showed
-  // The FTDI's far end as the rig saw it.
+  // The FTDI's far end as the rig saw it: what it wrote in the exchange, what had come from
+  // the adapter when the exchange was over, and everything that came.
   std::string usb_sent;
+  std::string usb_exchanged;
   std::string usb_received;
 };
 

@@ -3,7 +3,9 @@
 // an FT232 whose far end is the rig's, pulled out and put back through QEMU's monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -75,6 +77,14 @@ TEST_F(Guest, LoopcheckOnThe8250ShowsTheLineRateWithinWholeTicks) {
     int packet;
   };
   constexpr double seconds_per_tick = 0.05495;
+  // The fastest cycle may take one tick more than the line needs (a tick of the guest's own
+  // between write and read); sanitizer-built programs in an emulated machine add about three
+  // ticks of their own to each cycle.
+#ifdef ZVX_SANITIZED
+  constexpr int slack_ticks = 3;
+#else
+  constexpr int slack_ticks = 1;
+#endif
   for (const Row r : {Row{9600, 256}, Row{38400, 1024}, Row{115200, 1024}}) {
     const std::string name = "loopcheck-" + std::to_string(r.baud);
     SCOPED_TRACE(name);
@@ -83,15 +93,11 @@ TEST_F(Guest, LoopcheckOnThe8250ShowsTheLineRateWithinWholeTicks) {
     const e2e::ScreenModel screen(blob(name));
     EXPECT_EQ(screen.text(5, 1, 4), "000 ");
     // A packet takes packet x 10 bit times on the line; loopcheck counts whole ticks of
-    // 54.95 ms, so it sees the ticks below or above that, or one more when a tick of the
-    // guest's own comes between.
+    // 54.95 ms. No cycle may take fewer ticks than the line allows; a busy machine (QEMU
+    // without KVM above all) may make a cycle slower, but the fastest is within a tick of it.
     const double ticks = r.packet * 10.0 / r.baud / seconds_per_tick;
-    std::set<std::string> allowed;
-    for (int n = static_cast<int>(std::floor(ticks)); n <= static_cast<int>(std::ceil(ticks)) + 1; ++n) {
-      char field[16];
-      std::snprintf(field, sizeof field, "%06.0f ", r.packet / (n * seconds_per_tick));
-      allowed.insert(field);
-    }
+    const int fewest = static_cast<int>(std::floor(ticks));
+    int best = 1 << 30;
     // Every cycle's rate, as written to port 0's field (row 5, column 5).
     const std::string& shown = blob(name);
     const std::string field_at = "\x1b[5;5H";
@@ -99,10 +105,17 @@ TEST_F(Guest, LoopcheckOnThe8250ShowsTheLineRateWithinWholeTicks) {
     for (std::size_t at = shown.find(field_at); at != std::string::npos;
          at = shown.find(field_at, at + 1)) {
       const std::string field = shown.substr(at + field_at.size(), 8);
-      EXPECT_EQ(allowed.count(field.substr(0, 7)), 1u) << "cycle " << cycles << ": " << field;
+      const double rate = std::atof(field.c_str());  // 0 for "------": within one tick
+      const int n = rate > 0 ? static_cast<int>(std::lround(r.packet / (rate * seconds_per_tick))) : 0;
+      char expected[16];
+      std::snprintf(expected, sizeof expected, "%06.0f ", r.packet / (n * seconds_per_tick));
+      EXPECT_EQ(field.substr(0, 7), std::string(expected)) << "cycle " << cycles << ": not whole ticks";
+      EXPECT_GE(n, fewest) << "cycle " << cycles << ": " << field << " is faster than the line";
       EXPECT_EQ(field[7], ' ') << "cycle " << cycles << " was marked";
+      best = std::min(best, n);
       ++cycles;
     }
+    EXPECT_LE(best, static_cast<int>(std::ceil(ticks)) + slack_ticks) << "no cycle near the line rate";
     EXPECT_GE(cycles, 3);
   }
 }
@@ -183,8 +196,8 @@ TEST_F(Guest, SixtyFourKilobytesGoEachWayAtOnceThroughTheAdapterExactly) {
   EXPECT_EQ(result("host-ftdi-exchange"), "ok " + std::to_string(as_stored.size()));
   EXPECT_EQ(result("host-ftdi-drained"), "sent=65536 received=65536");
   // What the guest's portfeed sent is what came out at the far end...
-  ASSERT_EQ(run.usb_received.size(), 65536u);
-  EXPECT_EQ(sha256_hex(run.usb_received), result("ftdi-sent-sum"));
+  ASSERT_EQ(run.usb_exchanged.size(), 65536u);
+  EXPECT_EQ(sha256_hex(run.usb_exchanged), result("ftdi-sent-sum"));
   // ...and portdump captured what the far end wrote, in its DOS text file.
   EXPECT_EQ(result("ftdi-received"),
             "size=" + std::to_string(as_stored.size()) + " sum=" + sha256_hex(as_stored));
