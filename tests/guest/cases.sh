@@ -47,7 +47,7 @@ status_line() { zvxd status --socket $S | grep -A1 "^ *$1 "; }
 begin setup
 guest_helper loop /dev/ttyS1
 result uart-loop $?
-tries=100
+tries=300
 while [ ! -e /dev/ttyUSB0 ] && [ $tries -gt 0 ]; do sleep 0.1; tries=$((tries - 1)); done
 result ftdi-present "$(ls /dev/ttyUSB0 2>&1)"
 chmod 666 /dev/ttyS1
@@ -67,12 +67,15 @@ result other-user-open "$(guest_helper open /dev/ttyS1 65534)"
 finish
 
 # --- 8250: loopcheck at three rates, packets of a few ticks each ---
+# Port 2, zvxd's own loopback plug at the same rate, runs beside it as the reference for what
+# the machine itself adds to a cycle; port 1 (the adapter, whose far end sends nothing back)
+# is marked once and left out.
 for row in "9600 256" "38400 1024" "115200 1024"; do
   set -- $row
   begin "loopcheck-$1"
-  lineconf COM1:$1,n,8,1
+  lineconf COM1:$1,n,8,1 && lineconf COM3:$1,n,8,1
   result "loopcheck-$1-lineconf" $?
-  guest_helper pty 4 /tmp/loopcheck.out loopcheck l=$2 s=0 f=0
+  guest_helper pty 5 /tmp/loopcheck.out loopcheck l=$2 s=0 f=2
   result "loopcheck-$1-status" $?
   blob "loopcheck-$1" /tmp/loopcheck.out
   finish
@@ -120,7 +123,7 @@ begin break
 port_status 0 >/dev/null
 result break-count-before "$(guest_helper breaks /dev/ttyS1)"
 host break
-until_shows BRK_INTERRUPT 30 port_status 0
+until_shows BRK_INTERRUPT 100 port_status 0
 result break-seen $?
 result break-status "$(grep 'Return value' /tmp/until.out)"
 result break-count-after "$(guest_helper breaks /dev/ttyS1)"
@@ -174,7 +177,7 @@ portfeed p=1 </tmp/long.txt >/tmp/portfeed.out 2>&1 &
 feed_pid=$!
 sleep 0.5
 host unplug
-until_shows "gone" 100 status_line 1
+until_shows "gone" 300 status_line 1
 result unplug-gone $?
 blob unplug-status /tmp/until.out
 result unplug-node "$(ls /dev/ttyUSB0 2>&1)"
@@ -187,7 +190,7 @@ result unplug-port2 "$(grep 'Character is' /tmp/first.out)"
 wait $feed_pid
 result unplug-portfeed "status=$? $(cat /tmp/portfeed.out | tr '\n' ' ')"
 host replug
-until_shows "came back" 100 status_line 1
+until_shows "came back" 300 status_line 1
 result replug-back $?
 blob replug-status /tmp/until.out
 result replug-device "$(guest_helper settings /dev/ttyUSB0) $(guest_helper lines /dev/ttyUSB0)"

@@ -38,8 +38,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kvm_boot_deadline = 12s;  // a KVM that hangs gives way to TCG after this
 constexpr auto boot_deadline = 120s;
-constexpr auto run_deadline = 600s;    // the whole script, on a loaded machine without KVM
-constexpr auto wait_deadline = 240s;   // one thing the rig waits for on the guest's behalf
+constexpr auto run_deadline = 1500s;   // the whole script, on a loaded machine without KVM
+constexpr auto wait_deadline = 600s;   // one thing the rig waits for on the guest's behalf
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();

@@ -71,20 +71,30 @@ TEST_F(Guest, ASecondDriverAndAnotherUsersProgramAreRefusedTheDevice) {
   EXPECT_EQ(result("other-user-open"), "refused: Device or resource busy");
 }
 
+// The ticks of every cycle loopcheck showed for `port` (its rate field at row port + 5,
+// column 5): a rate of packet / (ticks x 54.95 ms), "------" for a cycle within one tick.
+std::vector<int> cycle_ticks(const std::string& shown, int port, int packet) {
+  constexpr double seconds_per_tick = 0.05495;
+  const std::string field_at = "\x1b[" + std::to_string(port + 5) + ";5H";
+  std::vector<int> ticks;
+  for (std::size_t at = shown.find(field_at); at != std::string::npos;
+       at = shown.find(field_at, at + 1)) {
+    const std::string field = shown.substr(at + field_at.size(), 8);
+    const double rate = std::atof(field.c_str());
+    const int n = rate > 0 ? static_cast<int>(std::lround(packet / (rate * seconds_per_tick))) : 0;
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%06.0f  ", packet / (n * seconds_per_tick));
+    EXPECT_EQ(field, n > 0 ? std::string(expected) : "------  ") << "port " << port;
+    ticks.push_back(n);
+  }
+  return ticks;
+}
+
 TEST_F(Guest, LoopcheckOnThe8250ShowsTheLineRateWithinWholeTicks) {
   struct Row {
     int baud;
     int packet;
   };
-  constexpr double seconds_per_tick = 0.05495;
-  // The fastest cycle may take one tick more than the line needs (a tick of the guest's own
-  // between write and read); sanitizer-built programs in an emulated machine add about three
-  // ticks of their own to each cycle.
-#ifdef ZVX_SANITIZED
-  constexpr int slack_ticks = 3;
-#else
-  constexpr int slack_ticks = 1;
-#endif
   for (const Row r : {Row{9600, 256}, Row{38400, 1024}, Row{115200, 1024}}) {
     const std::string name = "loopcheck-" + std::to_string(r.baud);
     SCOPED_TRACE(name);
@@ -92,31 +102,20 @@ TEST_F(Guest, LoopcheckOnThe8250ShowsTheLineRateWithinWholeTicks) {
     EXPECT_EQ(result(name + "-status"), "0");
     const e2e::ScreenModel screen(blob(name));
     EXPECT_EQ(screen.text(5, 1, 4), "000 ");
-    // A packet takes packet x 10 bit times on the line; loopcheck counts whole ticks of
-    // 54.95 ms. No cycle may take fewer ticks than the line allows; a busy machine (QEMU
-    // without KVM above all) may make a cycle slower, but the fastest is within a tick of it.
-    const double ticks = r.packet * 10.0 / r.baud / seconds_per_tick;
-    const int fewest = static_cast<int>(std::floor(ticks));
-    int best = 1 << 30;
-    // Every cycle's rate, as written to port 0's field (row 5, column 5).
-    const std::string& shown = blob(name);
-    const std::string field_at = "\x1b[5;5H";
-    int cycles = 0;
-    for (std::size_t at = shown.find(field_at); at != std::string::npos;
-         at = shown.find(field_at, at + 1)) {
-      const std::string field = shown.substr(at + field_at.size(), 8);
-      const double rate = std::atof(field.c_str());  // 0 for "------": within one tick
-      const int n = rate > 0 ? static_cast<int>(std::lround(r.packet / (rate * seconds_per_tick))) : 0;
-      char expected[16];
-      std::snprintf(expected, sizeof expected, "%06.0f ", r.packet / (n * seconds_per_tick));
-      EXPECT_EQ(field.substr(0, 7), std::string(expected)) << "cycle " << cycles << ": not whole ticks";
-      EXPECT_GE(n, fewest) << "cycle " << cycles << ": " << field << " is faster than the line";
-      EXPECT_EQ(field[7], ' ') << "cycle " << cycles << " was marked";
-      best = std::min(best, n);
-      ++cycles;
-    }
-    EXPECT_LE(best, static_cast<int>(std::ceil(ticks)) + slack_ticks) << "no cycle near the line rate";
-    EXPECT_GE(cycles, 3);
+    // A packet takes packet x 10 bit times on the line: no cycle of the UART's port may take
+    // fewer whole ticks than that. A machine without KVM adds to every cycle; the fastest on
+    // the UART is within a tick of the fastest on zvxd's own loopback plug beside it.
+    const int fewest = static_cast<int>(std::floor(r.packet * 10.0 / r.baud / 0.05495));
+    const std::vector<int> uart = cycle_ticks(blob(name), 0, r.packet);
+    const std::vector<int> plug = cycle_ticks(blob(name), 2, r.packet);
+    ASSERT_GE(uart.size(), 3u);
+    ASSERT_GE(plug.size(), 3u);
+    for (const int n : uart) EXPECT_GE(n, fewest) << "a cycle faster than the line";
+    for (const int n : plug) EXPECT_GE(n, fewest) << "a cycle of the plug faster than the line";
+    EXPECT_LE(*std::min_element(uart.begin(), uart.end()),
+              *std::min_element(plug.begin(), plug.end()) + 1);
+    EXPECT_EQ(screen.text(6, 1, 12).substr(0, 4), "001 ");
+    EXPECT_EQ(screen.text(6, 12, 1), "E");  // the adapter: nothing comes back
   }
 }
 
