@@ -41,6 +41,8 @@ until_shows() {
 }
 menu() { printf "$1" | svcmenu; }  # svcmenu driven through a pipe
 port_status() { menu "kd\n$1\nkq\n"; }
+# One look at a port's status word as svcmenu's D shows it, as result KEY.
+status_result() { result "$1" "$(port_status "$2" | grep 'Return value')"; }
 status_line() { zvxd status --socket $S | grep -A1 "^ *$1 "; }
 
 # --- the devices and the driver ---
@@ -102,20 +104,16 @@ for row in "1 1" "0 1" "0 0" "1 0" "1 1"; do
   # The link looks at the lines every 10 ms: the first look after the change shows its deltas,
   # the next one none.
   sleep 0.1
-  port_status 0 >/tmp/first.out
-  port_status 0 >/tmp/second.out
-  result "lines-$1$2-first" "$(grep 'Return value' /tmp/first.out)"
-  result "lines-$1$2-second" "$(grep 'Return value' /tmp/second.out)"
+  status_result "lines-$1$2-first" 0
+  status_result "lines-$1$2-second" 0
   result "lines-$1$2-device" "$(guest_helper lines /dev/ttyS1)"
 done
 guest_helper out1 /dev/ttyS1 on
 sleep 0.1
-port_status 0 >/tmp/first.out
-result lines-out1-on "$(grep 'Return value' /tmp/first.out)"
+status_result lines-out1-on 0
 guest_helper out1 /dev/ttyS1 off
 sleep 0.1
-port_status 0 >/tmp/first.out
-result lines-out1-off "$(grep 'Return value' /tmp/first.out)"
+status_result lines-out1-off 0
 finish
 
 # --- 8250: a break from the far end ---
@@ -127,8 +125,7 @@ until_shows BRK_INTERRUPT 100 port_status 0
 result break-seen $?
 result break-status "$(grep 'Return value' /tmp/until.out)"
 result break-count-after "$(guest_helper breaks /dev/ttyS1)"
-port_status 0 >/tmp/first.out
-result break-status-next "$(grep 'Return value' /tmp/first.out)"
+status_result break-status-next 0
 finish
 
 # --- FTDI: 64 KB each way at once at 115200, portdump capturing what the host writes ---
@@ -181,10 +178,8 @@ until_shows "gone" 300 status_line 1
 result unplug-gone $?
 blob unplug-status /tmp/until.out
 result unplug-node "$(ls /dev/ttyUSB0 2>&1)"
-port_status 1 >/tmp/first.out
-result unplug-port1 "$(grep 'Return value' /tmp/first.out)"
-port_status 0 >/tmp/first.out
-result unplug-port0 "$(grep 'Return value' /tmp/first.out)"
+status_result unplug-port1 1
+status_result unplug-port0 0
 menu "kb\n2\n!\nkc\n2\nkq\n" >/tmp/first.out
 result unplug-port2 "$(grep 'Character is' /tmp/first.out)"
 wait $feed_pid
@@ -194,8 +189,7 @@ until_shows "came back" 300 status_line 1
 result replug-back $?
 blob replug-status /tmp/until.out
 result replug-device "$(guest_helper settings /dev/ttyUSB0) $(guest_helper lines /dev/ttyUSB0)"
-port_status 1 >/tmp/first.out
-result replug-port1 "$(grep 'Return value' /tmp/first.out)"
+status_result replug-port1 1
 echo "after the return" >/tmp/short.txt
 portfeed p=1 </tmp/short.txt >/dev/null 2>&1
 host ftdi-expect "after the return"
