@@ -180,7 +180,8 @@ blob unplug-status /tmp/until.out
 result unplug-node "$(ls /dev/ttyUSB0 2>&1)"
 status_result unplug-port1 1
 status_result unplug-port0 0
-menu "kb\n2\n!\nkc\n2\nkq\n" >/tmp/first.out
+# G first: loopcheck's last packet may still wait in port 2's queue.
+menu "kg\n2\nkb\n2\n!\nkc\n2\nkq\n" >/tmp/first.out
 result unplug-port2 "$(grep 'Character is' /tmp/first.out)"
 wait $feed_pid
 result unplug-portfeed "status=$? $(cat /tmp/portfeed.out | tr '\n' ' ')"
