@@ -9,23 +9,34 @@
 // Nothing is trusted before it is checked (wire/trust.h): the default socket's folder, the
 // seals of the memory handed over, the size of every answer.
 //
+// A busy port's Output Character, Receive Character and Return Port Status, and the reads of
+// its data-waiting flag, are served from the client's channels when zvxd handed them over
+// and looks at the port's channel (wire/channels.h): a character is taken from the receive
+// ring, put into the send ring, the status read from the channel, with no round trip. Out of
+// credit, the call asks zvxd for room and waits as Output Character waits. Every index zvxd
+// wrote is checked against the ring; a driver that breaks one is taken as gone.
+//
 // A call or a drain that waits by design is waited for together with the host's stop (and,
 // for a drain, a key): once either comes, one cancel goes to the driver, which answers the
 // waiting request at once; that answer is then read as any other.
 #include "platform/driver_link.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <bitset>
+#include <optional>
 #include <cstring>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "services/driver_memory.h"
 #include "services/port_services.h"
 #include "sys/sys.h"
+#include "wire/channels.h"
 #include "wire/exchange.h"
 #include "wire/trust.h"
 #include "wire/wire.h"
@@ -34,18 +45,22 @@ namespace zvx {
 
 namespace {
 
+namespace ch = wire::channels;
+
 constexpr std::uint8_t open_bus = 0xFF;
 
 class SocketDriverLink final : public DriverLink {
  public:
   SocketDriverLink(UniqueFd socket, sys::Mapping driver_memory, sys::Mapping board_memory,
-                   StopSignal stop)
+                   std::optional<sys::Mapping> channels, StopSignal stop)
       : socket_(std::move(socket)),
         driver_memory_(std::move(driver_memory)),
         board_memory_(std::move(board_memory)),
+        channels_(std::move(channels)),
         stop_(stop) {
     frame_.reserve(wire::max_body);
     answer_.reserve(wire::max_body);
+    channel_of_.fill(-1);
   }
 
   [[nodiscard]] bool answered_in_time() const override { return answered_in_time_; }
@@ -65,6 +80,19 @@ class SocketDriverLink final : public DriverLink {
       if (port >= 0 && static_cast<std::size_t>(port) < written_.size()) {
         written_.set(static_cast<std::size_t>(port));
       }
+    }
+    if (ch::Channel* c = channel(in.dx)) {
+      switch (serve_locally(*c, in, out)) {
+        case Local::served:
+          out.carry = false;
+          return true;
+        case Local::broken:
+          drop();
+          return false;
+        case Local::no:
+          break;
+      }
+      if (!socket_) return false;  // the wait for room found the driver gone
     }
     if (!exchange(wire::Kind::call, wire::Kind::answer, -1)) return false;
     if (answer_.size() < wire::regs_size ||
@@ -117,6 +145,15 @@ class SocketDriverLink final : public DriverLink {
       // A driver that went away keeps no data waiting and no window on; its last flags, still
       // mapped, would otherwise say forever that characters wait.
       value = socket_ ? *p : 0;
+      // The flag of a port whose characters come through its channel.
+      const std::uint32_t offset = linear - driver_memory::linear_start;
+      if (socket_ && offset >= driver_memory::flags_offset &&
+          offset - driver_memory::flags_offset < port_numbers) {
+        const auto port = static_cast<std::uint16_t>(offset - driver_memory::flags_offset);
+        if (const ch::Channel* c = channel(port); c != nullptr && ch::load(c->live) != 0) {
+          value = characters_wait(*c, port) ? 1 : 0;
+        }
+      }
       return true;
     }
     if (linear < adapter_area_start || linear >= adapter_area_end) return false;
@@ -165,6 +202,115 @@ class SocketDriverLink final : public DriverLink {
   }
 
  private:
+  enum class Local { no, served, broken };
+
+  // The channel zvxd gave the port in DX, or nullptr. A channel keeps its port while the
+  // client is connected, so it is looked for until found and then remembered.
+  ch::Channel* channel(std::uint16_t dx) {
+    const auto port = static_cast<std::int16_t>(dx);
+    if (!channels_ || port < 0 || port >= port_numbers) return nullptr;
+    auto* all = reinterpret_cast<ch::Channel*>(channels_->data());
+    std::int8_t& known = channel_of_[static_cast<std::size_t>(port)];
+    if (known >= 0) return &all[known];
+    for (std::size_t i = 0; i < ch::channel_count; ++i) {
+      if (ch::load(all[i].port) == static_cast<std::uint16_t>(port)) {
+        known = static_cast<std::int8_t>(i);
+        return &all[i];
+      }
+    }
+    return nullptr;
+  }
+
+  // Whether characters wait for the program: in the receive ring, or in the port's queue
+  // beyond it (the driver's flag says whether any is in the queue at all).
+  [[nodiscard]] bool characters_wait(const ch::Channel& c, std::uint16_t port) const {
+    if (ch::load(c.rx_head) != ch::load(c.rx_tail)) return true;
+    const std::uint8_t* flag =
+        driver_byte(driver_memory::linear_start + driver_memory::flags_offset + port);
+    return flag != nullptr && *flag != 0 && ch::load(c.beyond) != 0;
+  }
+
+  [[nodiscard]] std::uint16_t status_of(const ch::Channel& c, std::uint16_t port) const {
+    const auto word = static_cast<std::uint16_t>(ch::load(c.status) & ~status::data_ready);
+    return characters_wait(c, port) ? static_cast<std::uint16_t>(word | status::data_ready) : word;
+  }
+
+  Local serve_locally(ch::Channel& c, const Regs& in, Regs& out) {
+    switch (in.ah()) {
+      case service::receive_char:
+        return receive_local(c, out);
+      case service::output_char:
+        return output_local(c, in, out);
+      case service::port_status:
+        // Only a word with nothing for Return Port Status to clear is answered here.
+        if (ch::load(c.live) == 0 || ch::load(c.status_clean) == 0) return Local::no;
+        out.ax = status_of(c, in.dx);
+        return Local::served;
+      default:
+        return Local::no;
+    }
+  }
+
+  // Takes the next character of the receive ring, unless zvxd withdraws it first.
+  static Local receive_local(ch::Channel& c, Regs& out) {
+    std::uint32_t tail = ch::load(c.rx_tail);
+    for (;;) {
+      const std::uint32_t waiting = ch::distance(tail, ch::load(c.rx_head));
+      if (waiting == 0) return Local::no;
+      if (waiting > ch::ring_size) return Local::broken;
+      const std::uint16_t entry = ch::load(c.rx[tail & ch::ring_mask], std::memory_order_relaxed);
+      if (ch::compare_exchange(c.rx_tail, tail, tail + 1)) {
+        out.ax = entry;
+        return Local::served;
+      }
+      // The tail moved under us (zvxd withdrew what waited): `tail` is where it is now.
+    }
+  }
+
+  // Puts the character into the send ring while there is credit; without, asks for room.
+  Local output_local(ch::Channel& c, const Regs& in, Regs& out) {
+    if (ch::load(c.live) == 0) return Local::no;
+    const std::uint32_t head = ch::load(c.tx_head, std::memory_order_relaxed);
+    std::uint32_t credit = ch::distance(head, ch::load(c.tx_limit));
+    if (credit > ch::ring_size) return Local::broken;
+    std::optional<std::uint16_t> fresh;
+    if (credit == 0) {
+      std::uint16_t word = 0;
+      if (!ask_room(in.dx, word)) return Local::no;  // the driver went away: socket_ says so
+      credit = ch::distance(head, ch::load(c.tx_limit));
+      if (credit > ch::ring_size) return Local::broken;
+      // Cut short by a stop, or no room within the output time-out: nothing is queued.
+      if (cancelled_ || credit == 0) {
+        out.ax = static_cast<std::uint16_t>(word | status::timeout);
+        return Local::served;
+      }
+      fresh = word;
+    }
+    ch::store(c.tx[head & ch::ring_mask], in.al(), std::memory_order_relaxed);
+    ch::store(c.tx_head, head + 1, std::memory_order_seq_cst);
+    // zvxd clears `live` before it reads the head a last time: one of the two sees the other.
+    if (ch::load(c.live, std::memory_order_seq_cst) == 0 &&
+        !wire::send_frame(socket_.get(), wire::Kind::kick, {})) {
+      drop();
+      return Local::no;
+    }
+    out.ax = fresh ? *fresh : status_of(c, in.dx);
+    return Local::served;
+  }
+
+  bool ask_room(std::uint16_t port, std::uint16_t& word) {
+    bound_answers(false);  // zvxd bounds it by the output time-out
+    frame_.resize(wire::room_size);
+    wire::put_drain(frame_.data(), port);
+    if (!exchange(wire::Kind::room, wire::Kind::room_given, -1)) return false;
+    if (answer_.size() != wire::room_given_size) {
+      drop();
+      return false;
+    }
+    word = wire::get_drain(answer_.data());
+    return true;
+  }
+
   // Sends frame_ as `kind` and reads the answer into answer_; false (and the link down) when
   // the answer is not of kind `expect`. While the answer is awaited, a stop (or `key_fd`
   // turning readable) sends one cancel.
@@ -247,6 +393,8 @@ class SocketDriverLink final : public DriverLink {
   bool watching_ = false;
   sys::Mapping driver_memory_;
   sys::Mapping board_memory_;
+  std::optional<sys::Mapping> channels_;  // none when the driver handed over none
+  std::array<std::int8_t, port_numbers> channel_of_{};  // -1: not known yet
   std::vector<std::uint8_t> frame_;
   std::vector<std::uint8_t> answer_;
   bool bounded_ = true;  // connect_port_driver leaves the deadline set
@@ -285,7 +433,7 @@ std::unique_ptr<DriverLink> connect_port_driver(std::string& refusal, StopSignal
     return nullptr;
   }
   if (!h || h->kind != wire::Kind::hello || body.size() != wire::hello_size ||
-      fd_count != wire::hello_fds) {
+      fd_count < wire::hello_min_fds) {
     refusal = "the port driver at " + path + " did not greet as zvxd does";
     return nullptr;
   }
@@ -303,9 +451,27 @@ std::unique_ptr<DriverLink> connect_port_driver(std::string& refusal, StopSignal
     const char* what;
   };
   for (const Memory& m : {Memory{fds[0].get(), wire::driver_memory_seals(), "driver memory"},
-                          Memory{fds[1].get(), wire::board_memory_seals(), "board memory"}}) {
+                          Memory{fds[1].get(), wire::board_memory_seals(), "board memory"},
+                          Memory{fds[2].get(), wire::channel_memory_seals(), "client memory"}}) {
+    if (m.fd < 0) continue;
     if (const std::string why = wire::check_seals(m.fd, m.seals); !why.empty()) {
       refusal = "not using the port driver at " + path + ": the " + m.what + " it hands over " + why;
+      return nullptr;
+    }
+  }
+  // The channels are mapped whole only if the memory holds them: it cannot shrink (sealed).
+  std::optional<sys::Mapping> channels;
+  if (fds[2]) {
+    struct stat st{};
+    if (::fstat(fds[2].get(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) < wire::channels::region_bytes) {
+      refusal = "not using the port driver at " + path +
+                ": the client memory it hands over is smaller than its channels";
+      return nullptr;
+    }
+    channels = sys::Mapping::map(fds[2].get(), wire::channels::region_bytes, true);
+    if (!channels) {
+      refusal = std::string("cannot map the port driver's memory: ") + std::strerror(errno);
       return nullptr;
     }
   }
@@ -318,7 +484,7 @@ std::unique_ptr<DriverLink> connect_port_driver(std::string& refusal, StopSignal
     return nullptr;
   }
   return std::make_unique<SocketDriverLink>(std::move(socket), std::move(*driver_memory),
-                                            std::move(*board_memory), stop);
+                                            std::move(*board_memory), std::move(channels), stop);
 }
 
 }  // namespace zvx

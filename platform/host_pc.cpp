@@ -361,8 +361,12 @@ void HostPc::Impl::sleep_until_change(bool keyboard) {
   // takes what came meanwhile in one go. A round that saw nothing of the driver (only the
   // tick, say) has nothing to watch there.
   const bool streaming = start - last_change_ns < stream_window_ns;
-  const int watch_fd =
-      link && !streaming && !last.seen.empty() ? link->begin_watch(last.seen) : -1;
+  const bool watches = link && !streaming && !last.seen.empty();
+  const int watch_fd = watches ? link->begin_watch(last.seen) : -1;
+  // The driver went away as the watch was asked for: the program's next call hears of it
+  // (what it saw may have come from the driver's channels, which a dead driver leaves as
+  // they were).
+  if (watches && watch_fd < 0) return;
   const nfds_t watch_at = n;
   if (watch_fd >= 0) fds[n++] = pollfd{watch_fd, POLLIN, 0};
   std::int64_t timeout_ns = streaming ? static_cast<std::int64_t>(stream_nap_ns) : -1;

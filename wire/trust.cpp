@@ -25,6 +25,7 @@ constexpr std::uint8_t services_that_wait[] = {service::output_char, service::re
 
 int driver_memory_seals() { return F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL; }
 int board_memory_seals() { return F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL; }
+int channel_memory_seals() { return F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL; }
 
 std::string check_seals(int fd, int seals) {
   const int have = ::fcntl(fd, F_GET_SEALS);

@@ -4,9 +4,10 @@
 //     folder (not a symbolic link) of the user's own that nobody else may write to; a path
 //     named by ZVX_DRIVER or --socket is the user's choice (a shared --group socket, say) and
 //     is not checked;
-//   - the two memories handed over at hello must carry the seals zvxd puts on them, so that
-//     neither can be shrunk under a mapping (a fault on the next touch) nor the driver memory
-//     written by a client; memory without them is refused and never mapped;
+//   - the memories handed over at hello (the driver memory, the board memory, the client's
+//     channels) must carry the seals zvxd puts on them, so that none can be shrunk under a
+//     mapping (a fault on the next touch) nor the driver memory written by a client; memory
+//     without them is refused and never mapped;
 //   - a request the driver answers at once gets its answer within answer_timeout_ms; the
 //     services that wait by design (waits_by_design) have their own bound in the driver.
 #pragma once
@@ -16,9 +17,10 @@
 
 namespace zvx::wire {
 
-// The seals of the two memories (F_SEAL_* of fcntl): zvxd adds them, a client requires them.
+// The seals of the memories (F_SEAL_* of fcntl): zvxd adds them, a client requires them.
 int driver_memory_seals();
 int board_memory_seals();
+int channel_memory_seals();
 
 // Empty when the descriptor's memory carries every seal in `seals`; else why not ("lacks ...").
 std::string check_seals(int fd, int seals);

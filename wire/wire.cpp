@@ -49,6 +49,12 @@ std::size_t max_body_of(Kind kind) {
       return drain_size;
     case Kind::drained:
       return drained_size;
+    case Kind::room:
+      return room_size;
+    case Kind::room_given:
+      return room_given_size;
+    case Kind::kick:
+      return 0;
     case Kind::info_text:
     case Kind::error:
       return max_text;
@@ -78,7 +84,7 @@ void put_header(std::uint8_t* out, Kind kind, std::size_t body_length) {
 
 std::optional<Header> parse_header(const std::uint8_t* bytes) {
   const std::uint8_t k = bytes[4];
-  if (k < static_cast<std::uint8_t>(Kind::hello) || k > static_cast<std::uint8_t>(Kind::drained)) {
+  if (k < static_cast<std::uint8_t>(Kind::hello) || k > static_cast<std::uint8_t>(Kind::kick)) {
     return std::nullopt;
   }
   if (bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0) return std::nullopt;

@@ -22,6 +22,13 @@
 //   drain  a port number (16 bits); answered by `drained` with the characters (32 bits) still
 //          in the port once its output has left the line, or once the line has been held
 //          for the receive time-out
+//   room   a port number (16 bits): the client's channel for the port (wire/channels.h) is
+//          out of credit; answered by `room_given` with the status word (16 bits) once the
+//          port's output queue has room for a good part of a ring, or at the output time-out
+//          (the channel's credit then tells whether a character fits); it waits as a call
+//          does, and a cancel ends it at once
+//   kick   nothing, and not answered: the client put characters into a channel that zvxd had
+//          stopped looking at
 // While a call or a drain waits, the client may send `cancel` (no bytes): the driver answers
 // the waiting request at once, as its time-out would. A cancel that finds nothing waiting
 // (the answer was already on its way) is ignored.
@@ -42,7 +49,7 @@
 
 namespace zvx::wire {
 
-inline constexpr std::uint32_t protocol_version = 3;
+inline constexpr std::uint32_t protocol_version = 4;
 
 enum class Kind : std::uint8_t {
   hello = 1,
@@ -59,6 +66,9 @@ enum class Kind : std::uint8_t {
   cancel = 12,
   drain = 13,
   drained = 14,
+  room = 15,
+  room_given = 16,
+  kick = 17,
 };
 
 inline constexpr std::size_t header_size = 8;
@@ -71,11 +81,16 @@ inline constexpr std::size_t hello_size = 16;
 inline constexpr std::size_t outp_size = 3;
 inline constexpr std::size_t drain_size = 2;
 inline constexpr std::size_t drained_size = 4;
+inline constexpr std::size_t room_size = 2;
+inline constexpr std::size_t room_given_size = 2;
 inline constexpr std::size_t max_text = 16384;  // info_text and error bodies
 inline constexpr std::size_t condition_size = 5;  // what (8 bits), where, value (16 bits)
 inline constexpr std::size_t max_conditions = 32;
-// Descriptors attached to hello, in this order.
-inline constexpr int hello_fds = 2;
+// Descriptors attached to hello, in this order: the driver memory, the board memory, the
+// client's channels. A driver may leave out the channels (its clients then use the socket
+// alone); zvxd sends all three.
+inline constexpr int hello_fds = 3;
+inline constexpr int hello_min_fds = 2;
 
 struct Header {
   Kind kind;

@@ -129,6 +129,14 @@ bool PortDriver::Port::queue_output(std::uint8_t character, std::uint64_t now_ns
   return true;
 }
 
+void PortDriver::Port::queue_accepted(std::span<const std::uint8_t> characters,
+                                      std::uint64_t now_ns) {
+  if (characters.empty()) return;
+  output_.insert(output_.end(), characters.begin(), characters.end());
+  start_next(now_ns);
+  driver_.touch();
+}
+
 std::uint8_t PortDriver::Port::take_input(std::uint64_t now_ns) {
   const std::uint8_t c = input_.front();
   input_.pop_front();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "driver/core/link.h"
@@ -103,6 +104,11 @@ class PortDriver::Port final : public LinkPort {
   void clear_deltas() { deltas_ = 0; }
 
   bool queue_output(std::uint8_t character, std::uint64_t now_ns);
+  // Characters already accepted for this port: queued even past the queue's size.
+  void queue_accepted(std::span<const std::uint8_t> characters, std::uint64_t now_ns);
+  [[nodiscard]] std::size_t output_size() const { return output_capacity(); }
+  [[nodiscard]] std::uint8_t input_at(std::size_t q) const { return input_[q]; }
+  void clear_errors(std::uint16_t bits) { errors_ = static_cast<std::uint16_t>(errors_ & ~bits); }
   [[nodiscard]] std::size_t output_room() const {
     return output_.size() >= output_capacity() ? 0 : output_capacity() - output_.size();
   }

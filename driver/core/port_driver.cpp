@@ -108,6 +108,51 @@ std::uint16_t PortDriver::query_now(std::uint8_t code, int port) const {
   return 0;
 }
 
+std::size_t PortDriver::input_queued(int port) const {
+  const Port* p = find(port);
+  return p ? p->input_count() : 0;
+}
+
+std::uint16_t PortDriver::receive_answer_at(int port, std::size_t q) const {
+  const Port* p = find(port);
+  if (p == nullptr || q >= p->input_count()) return status::timeout;
+  constexpr std::uint16_t error_bits =
+      status::ovr_error | status::par_error | status::frm_error | status::brk_interrupt;
+  std::uint16_t w = p->status_word() & 0xFF00;
+  w = static_cast<std::uint16_t>(w & ~status::data_ready);
+  if (q + 1 < p->input_count()) w |= status::data_ready;
+  if (q > 0) w = static_cast<std::uint16_t>(w & ~error_bits);
+  return static_cast<std::uint16_t>(w | p->input_at(q));
+}
+
+void PortDriver::take_received(int port, std::size_t n, std::uint8_t reported,
+                               std::uint64_t now_ns) {
+  advance(now_ns);
+  Port* p = find(port);
+  if (p == nullptr || n == 0) return;
+  constexpr std::uint16_t error_bits =
+      status::ovr_error | status::par_error | status::frm_error | status::brk_interrupt;
+  std::vector<std::uint8_t> taken;
+  p->take_input(taken, n, now_ns_);
+  p->clear_errors(static_cast<std::uint16_t>((std::uint16_t{reported} << 8) & error_bits));
+}
+
+std::size_t PortDriver::output_room(int port) const {
+  const Port* p = find(port);
+  return p ? p->output_room() : 0;
+}
+
+std::size_t PortDriver::output_size(int port) const {
+  const Port* p = find(port);
+  return p ? p->output_size() : 0;
+}
+
+void PortDriver::queue_accepted(int port, std::span<const std::uint8_t> characters,
+                                std::uint64_t now_ns) {
+  advance(now_ns);
+  if (Port* p = find(port)) p->queue_accepted(characters, now_ns_);
+}
+
 PortView PortDriver::view(int port) const {
   const Port* p = find(port);
   return p ? p->view() : PortView{};

@@ -42,6 +42,7 @@
 // code that is no service returns the registers as they came.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -100,6 +101,20 @@ class ServiceCall {
     return c;
   }
   [[nodiscard]] bool is_drain() const { return drain_; }
+  // The host's wait for room in the output queue of `port`: answered once the queue has room
+  // for `want` characters (or is empty), or has some room and no character on the line (none
+  // leaves to make more), or at the output time-out from its start, or when cut short; AX is
+  // then the status word and CX the room (at most FFFFh). No program raises it: a
+  // host that queues characters for a client ahead of its calls (zvxd's channels) waits with it.
+  static ServiceCall room(int port, std::size_t want) {
+    CallIn in;
+    in.regs.dx = static_cast<std::uint16_t>(port);
+    in.regs.cx = static_cast<std::uint16_t>(std::min<std::size_t>(want, 0xFFFF));
+    ServiceCall c(std::move(in));
+    c.room_ = true;
+    return c;
+  }
+  [[nodiscard]] bool is_room() const { return room_; }
 
   [[nodiscard]] const CallIn& in() const { return in_; }
   [[nodiscard]] bool done() const { return done_; }
@@ -113,6 +128,7 @@ class ServiceCall {
   CallIn in_;
   CallOut out_;
   bool drain_ = false;
+  bool room_ = false;
   bool started_ = false;
   bool done_ = false;
   bool cut_short_ = false;
@@ -205,6 +221,28 @@ class PortDriver {
   // What a query service (Return Port Status, Input Count) would answer in AX for `port` now,
   // without the latches Return Port Status clears; a waiting client's watch compares it.
   [[nodiscard]] std::uint16_t query_now(std::uint8_t service, int port) const;
+
+  // --- serving characters ahead of the calls ---
+  // A host may hand a client the characters waiting in a port's input queue before it asks,
+  // and take the client's characters for output before they are queued (zvxd's channels,
+  // wire/channels.h). The characters it hands stay in the queue, so the flag, the counts and
+  // flow control see them, until it takes those the client took.
+  // The characters in the port's input queue; 0 for a port that is not served.
+  [[nodiscard]] std::size_t input_queued(int port) const;
+  // What Receive Character would answer in AX for the character `q` places from the front of
+  // the input queue, were the `q` before it taken first: AL the character, AH the line status
+  // then (data ready while more follow it; the error bits only for the front one). `q` must be
+  // below input_queued().
+  [[nodiscard]] std::uint16_t receive_answer_at(int port, std::size_t q) const;
+  // Takes `n` characters (at most those queued) from the front of the input queue, as `n`
+  // Receive Character calls would, and clears the error bits of the line status `reported`
+  // that their answers carried.
+  void take_received(int port, std::size_t n, std::uint8_t reported, std::uint64_t now_ns);
+  // Room in the port's output queue, and its size; 0 for a port that is not served.
+  [[nodiscard]] std::size_t output_room(int port) const;
+  [[nodiscard]] std::size_t output_size(int port) const;
+  // Queues characters a client was told were taken, past the queue's size if need be.
+  void queue_accepted(int port, std::span<const std::uint8_t> characters, std::uint64_t now_ns);
 
   // --- the board ---
   void out(std::uint16_t port, std::uint8_t value) { board_.out(port, value); }

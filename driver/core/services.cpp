@@ -133,6 +133,21 @@ struct PortDriver::Ops {
     answer(c);
   }
 
+  // The host's wait for room in the output queue: every character that leaves (activity)
+  // wakes it, and the output time-out ends it. A line that sends nothing (held by flow
+  // control) makes no more room: what room there is is given at once.
+  static void room(PortDriver& d, Port& p, ServiceCall& c, std::uint64_t now) {
+    const std::size_t want = std::min<std::size_t>(c.in_.regs.cx, p.output_size());
+    const bool no_more_coming = p.output_room() > 0 && !p.transmitting();
+    if (p.output_room() < want && !no_more_coming &&
+        !timed_out(c, now, saturating_add(c.start_ns_, d.config_.output_timeout_ns))) {
+      return;
+    }
+    c.out_.regs.ax = p.status_word();
+    c.out_.regs.cx = static_cast<std::uint16_t>(std::min<std::size_t>(p.output_room(), 0xFFFF));
+    answer(c);
+  }
+
   static void flush_buffers(PortDriver&, Port& p, ServiceCall& c, std::uint64_t now) {
     p.flush(now);
     answer(c);
@@ -242,7 +257,7 @@ bool PortDriver::serve(ServiceCall& call, std::uint64_t now_ns) {
   for (const auto& e : Ops::table) {
     if (e.code == code) entry = &e;
   }
-  if (entry == nullptr && !call.drain_) {
+  if (entry == nullptr && !call.drain_ && !call.room_) {
     // No such service: the registers go back as they came.
     Ops::answer(call);
     return true;
@@ -256,6 +271,16 @@ bool PortDriver::serve(ServiceCall& call, std::uint64_t now_ns) {
       Ops::answer(call);
     } else {
       Ops::drain(*this, *port, call, now);
+    }
+    return call.done_;
+  }
+  if (call.room_) {
+    if (port == nullptr) {
+      call.out_.regs.ax = status::timeout;
+      call.out_.regs.cx = 0;
+      Ops::answer(call);
+    } else {
+      Ops::room(*this, *port, call, now);
     }
     return call.done_;
   }

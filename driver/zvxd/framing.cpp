@@ -9,6 +9,7 @@
 
 #include "driver/zvxd/server.h"
 #include "driver/zvxd/session.h"
+#include "services/port_services.h"
 #include "sys/sys.h"
 #include "wire/wire.h"
 
@@ -42,6 +43,9 @@ void Server::take_frames(Connection& c) {
       fail(c, "a request came while the client's watch waits");
       return;
     }
+    if (h->kind != wire::Kind::cancel && h->kind != wire::Kind::unwatch && !settle_channels(c)) {
+      return;
+    }
     switch (h->kind) {
       case wire::Kind::watch:
         take_watch(c, body);
@@ -65,6 +69,21 @@ void Server::take_frames(Connection& c) {
         break;
       case wire::Kind::drain:
         take_drain(c, body);
+        break;
+      case wire::Kind::room:
+        take_room(c, body);
+        break;
+      case wire::Kind::kick:
+        // (No bytes.) The client put characters into a channel zvxd no longer looked at:
+        // they were queued as the requests were settled, and the channel is live again.
+        if (c.channels) {
+          for (std::size_t i = 0; i < wire::channels::channel_count; ++i) {
+            const int port = c.channels->port(static_cast<int>(i));
+            if (port >= 0 && !c.channels->live(static_cast<int>(i))) {
+              channel_after_call(c, service::output_char, port, monotonic_ns());
+            }
+          }
+        }
         break;
       case wire::Kind::info:
         if (!body.empty()) {

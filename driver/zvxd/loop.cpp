@@ -46,6 +46,7 @@ bool Server::turn(int timeout_ms) {
     core_->advance(now);
     if (network_) network_->turn(now);
     serve_pending(now);
+    look_at_channels(now);
     expire_unfinished_frames(now);
     wake_watchers();
     sweep();
@@ -161,10 +162,12 @@ void Server::arm_timer(std::uint64_t now) {
     if (c->gone) continue;
     if (c->pending) {
       next = std::min(next, c->pending->wake_ns());
-      if (c->pending->in().regs.ah() == service::output_char || c->pending->is_drain()) {
+      if (c->pending->in().regs.ah() == service::output_char || c->pending->is_drain() ||
+          c->pending->is_room()) {
         mark(c->pending->in().regs.dx);
       }
     }
+    if (c->channels) next = std::min(next, c->channels->next_look_ns());
     if (c->watching) {
       for (const wire::Condition& k : c->watch) {
         if (k.what != wire::Condition::driver_memory) mark(k.where);

@@ -265,9 +265,11 @@ std::string Server::describe() const {
     ++clients;
     if (!c->pending) continue;
     const Regs& r = c->pending->in().regs;
+    // A wait for room is the wait of the client's Output Character.
+    const std::uint8_t code = c->pending->is_room() ? service::output_char : r.ah();
     const std::string what = c->pending->is_drain()
                                  ? std::string("the output to leave")
-                                 : "in " + std::string(service_name(r.ah()));
+                                 : "in " + std::string(service_name(code));
     std::snprintf(line, sizeof line, "  %s[%d] waits %s on port %d\n", c->program.c_str(),
                   static_cast<int>(c->pid), what.c_str(), static_cast<std::int16_t>(r.dx));
     waiting += line;

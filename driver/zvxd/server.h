@@ -92,6 +92,16 @@ class Server {
   void wake_watchers();
   void take_cancel(Connection& c);
   void take_drain(Connection& c, std::span<const std::uint8_t> body);
+  void take_room(Connection& c, std::span<const std::uint8_t> body);
+  // The client's channels (channels.h): what it took and put is settled before any request
+  // of its is handled; a request for a port first has every client's characters of that port
+  // where the core sees them (withdrawn from receive rings unless it only sends); an answer of
+  // 01h, 02h or 03h on the socket makes the port's channel live; the loop looks at live
+  // channels. False (and the client failed) when it broke its rings.
+  bool settle_channels(Connection& c);
+  void settle_port(int port, bool withdraw, std::uint64_t now);
+  void channel_after_call(Connection& c, std::uint8_t service, int port, std::uint64_t now);
+  void look_at_channels(std::uint64_t now);
   // Whether the session's bytes are read now: not while an error or answers wait to go out,
   // and, while a request waits, only until a whole frame is held (all a waiting request may
   // still get is a cancel; the rest waits in the socket).

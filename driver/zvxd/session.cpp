@@ -16,6 +16,7 @@
 #include "driver/zvxd/loop.h"
 #include "driver/zvxd/server.h"
 #include "driver/zvxd/session.h"
+#include "services/port_services.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"
 #include "wire/wire.h"
@@ -107,9 +108,21 @@ void Server::accept_clients() {
     hello.board_memory_bytes = static_cast<std::uint32_t>(board_memory_.size());
     std::uint8_t body[wire::hello_size];
     wire::put_hello(body, hello);
-    const int fds[wire::hello_fds] = {driver_memory_fd_.get(), board_memory_fd_.get()};
+    // A traced driver serves every call on the socket, so the trace holds them all.
+    if (!trace_.enabled()) {
+      std::string no_channels;
+      c->channels = ClientChannels::create(no_channels);
+      if (!c->channels) {
+        log_.line(monotonic_ns(), no_channels + "; the client's calls all go on the socket");
+      }
+    }
+    const int fds[wire::hello_fds] = {driver_memory_fd_.get(), board_memory_fd_.get(),
+                                      c->channels ? c->channels->fd() : -1};
     // A new socket's buffer is empty, so this small frame goes out at once.
-    if (!wire::send_frame(fd, wire::Kind::hello, body, fds)) continue;
+    if (!wire::send_frame(fd, wire::Kind::hello, body,
+                          std::span(fds, c->channels ? wire::hello_fds : wire::hello_min_fds))) {
+      continue;
+    }
     if (!add_to_epoll(epoll_.get(), fd, 0, static_cast<std::uint64_t>(fd))) continue;
     Connection& ref = *c;
     clients_[fd] = std::move(c);
@@ -194,8 +207,74 @@ void Server::take_call(Connection& c, std::span<const std::uint8_t> body) {
   in.regs = regs.regs;
   in.es = regs.es;
   in.bytes.assign(body.begin() + wire::regs_size, body.end());
+  const std::uint64_t now = monotonic_ns();
+  // Output Character only adds to the output; anything else may read or change the input.
+  settle_port(static_cast<std::int16_t>(regs.regs.dx), regs.regs.ah() != service::output_char, now);
   c.pending = std::make_unique<driver::ServiceCall>(std::move(in));
-  serve(c, monotonic_ns());
+  serve(c, now);
+}
+
+void Server::take_room(Connection& c, std::span<const std::uint8_t> body) {
+  if (body.size() != wire::room_size) {
+    fail(c, "a room request of " + std::to_string(body.size()) + " bytes, not 2");
+    return;
+  }
+  const auto port = static_cast<std::int16_t>(wire::get_drain(body.data()));
+  const std::uint64_t now = monotonic_ns();
+  settle_port(port, false, now);
+  // Room for half the queue, or a whole ring when that is less: one wait for many characters.
+  const std::size_t want = std::min(core_->output_size(port) / 2, wire::channels::ring_size);
+  c.pending = std::make_unique<driver::ServiceCall>(driver::ServiceCall::room(port, want));
+  serve(c, now);
+}
+
+bool Server::settle_channels(Connection& c) {
+  if (!c.channels) return true;
+  const std::uint64_t now = monotonic_ns();
+  for (std::size_t i = 0; i < wire::channels::channel_count; ++i) {
+    if (!c.channels->settle(static_cast<int>(i), *core_, now)) {
+      fail(c, c.channels->fault());
+      return false;
+    }
+  }
+  return true;
+}
+
+void Server::settle_port(int port, bool withdraw, std::uint64_t now) {
+  if (!core_->configured(port)) return;
+  for (auto& [fd, other] : clients_) {
+    if (other->gone || !other->channels || other->closing) continue;
+    const int ch = other->channels->find(port);
+    if (ch < 0) continue;
+    const bool ok = withdraw ? other->channels->withdraw(ch, *core_, now)
+                             : other->channels->settle(ch, *core_, now);
+    if (!ok) fail(*other, other->channels->fault());
+  }
+}
+
+void Server::channel_after_call(Connection& c, std::uint8_t code, int port, std::uint64_t now) {
+  if (!c.channels || c.closing || !core_->configured(port)) return;
+  if (code != service::output_char && code != service::receive_char &&
+      code != service::port_status) {
+    return;
+  }
+  const int ch = c.channels->channel_for(port);
+  if (ch < 0) return;
+  if (code == service::output_char) c.channels->note_sends(ch);
+  if (code == service::receive_char) c.channels->note_receives(ch);
+  if (!c.channels->refresh(ch, *core_, now)) fail(c, c.channels->fault());
+}
+
+void Server::look_at_channels(std::uint64_t now) {
+  for (auto& [fd, c] : clients_) {
+    if (c->gone || c->closing || !c->channels) continue;
+    for (std::size_t i = 0; i < wire::channels::channel_count; ++i) {
+      if (!c->channels->look(static_cast<int>(i), *core_, now)) {
+        fail(*c, c->channels->fault());
+        break;
+      }
+    }
+  }
 }
 
 bool Server::takes_bytes(const Connection& c) {
@@ -249,6 +328,17 @@ void Server::answer(Connection& c) {
     queue_frame(c, wire::Kind::drained, body);
     return;
   }
+  const auto port = static_cast<std::int16_t>(call.in().regs.dx);
+  if (call.is_room()) {
+    // The credit the room gives is in the channel before the client hears of it.
+    channel_after_call(c, service::output_char, port, monotonic_ns());
+    std::uint8_t body[wire::room_given_size];
+    wire::put_drain(body, call.out().regs.ax);
+    c.pending.reset();
+    queue_frame(c, wire::Kind::room_given, body);
+    return;
+  }
+  channel_after_call(c, call.in().regs.ah(), port, monotonic_ns());
   const driver::CallOut& out = call.out();
   const wire::CallRegs in_regs{call.in().regs, call.in().es};
   const wire::CallRegs out_regs{out.regs, out.es};
@@ -283,8 +373,20 @@ void Server::drop(Connection& c) {
   if (c.pending) {
     const wire::CallRegs in_regs{c.pending->in().regs, c.pending->in().es};
     core_->cancel(*c.pending);
-    if (!c.pending->is_drain()) trace_.write(c.pid, c.program, in_regs, nullptr);
+    if (!c.pending->is_drain() && !c.pending->is_room()) {
+      trace_.write(c.pid, c.program, in_regs, nullptr);
+    }
     c.pending.reset();
+  }
+  // What the client put in its send rings was accepted and goes out; what it had not taken
+  // from its receive rings stays in the ports' queues. A client that broke its rings leaves
+  // them as they are.
+  if (c.channels) {
+    const std::uint64_t now = monotonic_ns();
+    for (std::size_t i = 0; i < wire::channels::channel_count; ++i) {
+      if (!c.channels->withdraw(static_cast<int>(i), *core_, now)) break;
+    }
+    c.channels.reset();
   }
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/core/port_driver.h"
+#include "driver/zvxd/channels.h"
 #include "driver/zvxd/server.h"
 #include "sys/unique_fd.h"
 #include "wire/wire.h"
@@ -35,13 +36,17 @@ struct Server::Connection {
   bool peer_shut = false;    // the client shut its sending side (it may still read answers)
   bool read_closed = false;  // ... and everything it sent has been read
   std::uint32_t interest = 0;
+  // The memory shared with this client for its busy ports (wire/channels.h); none when it
+  // could not be had or calls are traced (every call then goes on the socket).
+  std::optional<ClientChannels> channels;
 };
 
 // What one client can make the driver hold, whatever it sends: its input never holds more
 // than one largest frame (a read takes at most what fits below this, and a whole frame is
 // taken before more is read); its answers go out one at a time (nothing more is taken from
 // it until what it was sent has gone out), so they hold at most one largest frame too; and
-// its one pending call keeps at most one buffer of caller memory. About 200 KB in all, and
+// its one pending call keeps at most one buffer of caller memory; its channels are one region
+// of wire::channels::region_bytes (about 13 KB). About 215 KB in all, and
 // --max-clients bounds the number of clients.
 inline constexpr std::size_t max_input_bytes = wire::max_frame;
 // An input buffer left empty and larger than this is given back, so an idle client holds

@@ -90,7 +90,8 @@ class FakeDriver {
     hello.board_memory_bytes = 64 * 1024;
     std::uint8_t body[wire::hello_size];
     wire::put_hello(body, hello);
-    const int fds[wire::hello_fds] = {memory.get(), board.get()};
+    // A driver that hands over no client channels: the client uses the socket alone.
+    const int fds[wire::hello_min_fds] = {memory.get(), board.get()};
     if (!wire::send_frame(client.get(), wire::Kind::hello, body, fds)) return;
     std::vector<std::uint8_t> request;
     if (!wire::recv_frame(client.get(), request) || request.size() < wire::regs_size) return;

@@ -45,7 +45,7 @@ class RawClient {
     std::vector<std::uint8_t> body;
     int count = 0;
     const auto h = zvx::wire::recv_frame(fd_.get(), body, fds_, &count);
-    greeted_ = h && h->kind == wire::Kind::hello && count == wire::hello_fds;
+    greeted_ = h && h->kind == wire::Kind::hello && count >= wire::hello_min_fds;
     if (greeted_) hello_ = wire::get_hello(body.data());
     if (h && h->kind == wire::Kind::error) refusal_.assign(body.begin(), body.end());
   }

@@ -41,7 +41,12 @@ TEST(Wire, HeadersBeyondTheirKindAreRefused) {
        wire::max_conditions * wire::condition_size + 1, 0, false},
       {static_cast<std::uint8_t>(wire::Kind::unwatch), 1, 0, false},
       {static_cast<std::uint8_t>(wire::Kind::woke), 1, 0, false},
-      {static_cast<std::uint8_t>(wire::Kind::drained) + 1, 0, 0, false},
+      {static_cast<std::uint8_t>(wire::Kind::room), wire::room_size, 0, true},
+      {static_cast<std::uint8_t>(wire::Kind::room), wire::room_size + 1, 0, false},
+      {static_cast<std::uint8_t>(wire::Kind::room_given), wire::room_given_size + 1, 0, false},
+      {static_cast<std::uint8_t>(wire::Kind::kick), 0, 0, true},
+      {static_cast<std::uint8_t>(wire::Kind::kick), 1, 0, false},
+      {static_cast<std::uint8_t>(wire::Kind::kick) + 1, 0, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "kind " << int{row.kind} << " length " << row.length

@@ -137,7 +137,7 @@ class Conn {
     int count = 0;
     const auto h = zvx::wire::recv_frame(fd_.get(), body, fds, &count);
     if (!h || h->kind != wire::Kind::hello || body.size() != wire::hello_size ||
-        count != wire::hello_fds) {
+        count < wire::hello_min_fds) {
       why_ = "no proper greeting";
       return;
     }

@@ -1,0 +1,206 @@
+#include "driver/zvxd/channels.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "services/port_services.h"
+#include "wire/trust.h"
+
+namespace zvx::zvxd {
+
+namespace ch = wire::channels;
+
+namespace {
+
+// A channel through which nothing has gone for this long is withdrawn and no longer looked
+// at; the client's next call on the socket makes it live again.
+constexpr std::uint64_t idle_ns = 5'000'000;
+
+constexpr std::uint16_t cleared_by_status = status::ovr_error | status::par_error |
+                                            status::frm_error | status::brk_interrupt |
+                                            status::delta_cts | status::delta_dsr |
+                                            status::delta_ri | status::delta_cd;
+
+}  // namespace
+
+std::optional<ClientChannels> ClientChannels::create(std::string& error) {
+  ClientChannels c;
+  c.fd_ = UniqueFd{::memfd_create("zvx client channels", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+  if (!c.fd_) {
+    error = std::string("cannot create a client's channels: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (::ftruncate(c.fd_.get(), static_cast<off_t>(ch::region_bytes)) != 0) {
+    error = std::string("cannot size a client's channels: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::optional<sys::Mapping> m = sys::Mapping::map(c.fd_.get(), ch::region_bytes, true);
+  if (!m) {
+    error = std::string("cannot map a client's channels: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  c.mapping_ = std::move(*m);
+  // Sealed against resizing: a client cutting the memory would fault the driver's next touch.
+  if (::fcntl(c.fd_.get(), F_ADD_SEALS, wire::channel_memory_seals()) != 0) {
+    error = std::string("cannot seal a client's channels: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < ch::channel_count; ++i) {
+    ch::store(c.shared(static_cast<int>(i)).port, ch::no_port);
+  }
+  return c;
+}
+
+ch::Channel& ClientChannels::shared(int i) const {
+  return reinterpret_cast<ch::Channel*>(mapping_.data())[i];
+}
+
+int ClientChannels::find(int port) const {
+  for (std::size_t i = 0; i < ch::channel_count; ++i) {
+    if (state_[i].port == port) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int ClientChannels::channel_for(int port) {
+  if (const int found = find(port); found >= 0) return found;
+  const int free = find(-1);
+  if (free < 0) return -1;
+  state_[static_cast<std::size_t>(free)].port = port;
+  ch::store(shared(free).port, static_cast<std::uint16_t>(port));
+  return free;
+}
+
+void ClientChannels::set_live(int i, bool live) {
+  ch::store(shared(i).live, static_cast<std::uint8_t>(live ? 1 : 0), std::memory_order_seq_cst);
+  state_[static_cast<std::size_t>(i)].live = live;
+}
+
+bool ClientChannels::take_consumed(int i, std::uint32_t tail, driver::PortDriver& core,
+                                   std::uint64_t now) {
+  State& s = state_[static_cast<std::size_t>(i)];
+  if (ch::distance(s.rx_base, tail) > ch::distance(s.rx_base, s.rx_head)) {
+    fault_ = "the client moved its receive ring's tail where no character was";
+    return false;
+  }
+  const std::uint32_t n = ch::distance(s.rx_base, tail);
+  if (n == 0) return true;
+  std::uint8_t reported = 0;
+  for (std::uint32_t k = 0; k < n; ++k) reported |= s.reported[(s.rx_base + k) & ch::ring_mask];
+  core.take_received(s.port, n, reported, now);
+  s.rx_base = tail;
+  s.last_moved_ns = now;
+  return true;
+}
+
+bool ClientChannels::take_tx(int i, driver::PortDriver& core, std::uint64_t now) {
+  State& s = state_[static_cast<std::size_t>(i)];
+  ch::Channel& sh = shared(i);
+  const std::uint32_t head = ch::load(sh.tx_head);
+  if (ch::distance(s.tx_tail, head) > ch::distance(s.tx_tail, s.tx_limit)) {
+    fault_ = "the client put more characters in its send ring than it had credit for";
+    return false;
+  }
+  const std::uint32_t n = ch::distance(s.tx_tail, head);
+  if (n == 0) return true;
+  std::uint8_t bytes[ch::ring_size];
+  for (std::uint32_t k = 0; k < n; ++k) {
+    bytes[k] = ch::load(sh.tx[(s.tx_tail + k) & ch::ring_mask], std::memory_order_relaxed);
+  }
+  core.queue_accepted(s.port, std::span(bytes, n), now);
+  s.tx_tail = head;
+  s.last_moved_ns = now;
+  return true;
+}
+
+bool ClientChannels::settle(int i, driver::PortDriver& core, std::uint64_t now) {
+  if (state_[static_cast<std::size_t>(i)].port < 0) return true;
+  return take_consumed(i, ch::load(shared(i).rx_tail), core, now) && take_tx(i, core, now);
+}
+
+bool ClientChannels::withdraw(int i, driver::PortDriver& core, std::uint64_t now) {
+  State& s = state_[static_cast<std::size_t>(i)];
+  if (s.port < 0) return true;
+  if (!take_tx(i, core, now)) return false;
+  ch::Channel& sh = shared(i);
+  std::uint32_t tail = ch::load(sh.rx_tail);
+  // The client may take one meanwhile: then its tail has moved, and the exchange goes again,
+  // as often as there are entries to take and no more.
+  for (std::size_t tries = 0; !ch::compare_exchange(sh.rx_tail, tail, s.rx_head); ++tries) {
+    if (tries > ch::ring_size) {
+      fault_ = "the client keeps moving its receive ring's tail";
+      return false;
+    }
+  }
+  if (!take_consumed(i, tail, core, now)) return false;
+  // What was not taken stays at the front of the port's queue; the ring starts anew there.
+  s.rx_base = s.rx_head;
+  return true;
+}
+
+bool ClientChannels::refresh(int i, driver::PortDriver& core, std::uint64_t now) {
+  State& s = state_[static_cast<std::size_t>(i)];
+  if (s.port < 0) return true;
+  if (!settle(i, core, now)) return false;
+  ch::Channel& sh = shared(i);
+  const std::size_t queued = core.input_queued(s.port);
+  std::size_t copied = ch::distance(s.rx_base, s.rx_head);
+  if (s.receives) {
+    while (copied < queued && ch::distance(s.rx_base, s.rx_head) < ch::ring_size) {
+      const std::uint16_t entry = core.receive_answer_at(s.port, copied);
+      ch::store(sh.rx[s.rx_head & ch::ring_mask], entry, std::memory_order_relaxed);
+      s.reported[s.rx_head & ch::ring_mask] = static_cast<std::uint8_t>(entry >> 8);
+      ++s.rx_head;
+      ++copied;
+    }
+    ch::store(sh.rx_head, s.rx_head);
+  }
+  const std::uint16_t word = core.query_now(service::port_status, s.port);
+  ch::store(sh.status, word);
+  ch::store(sh.status_clean, static_cast<std::uint8_t>((word & cleared_by_status) == 0 ? 1 : 0));
+  ch::store(sh.beyond, static_cast<std::uint32_t>(queued > copied ? queued - copied : 0));
+  if (s.sends) {
+    const std::size_t room = std::min<std::size_t>(core.output_room(s.port), ch::ring_size);
+    const std::uint32_t limit = s.tx_tail + static_cast<std::uint32_t>(room);
+    // Credit once granted stays: the client may be using it now.
+    if (ch::distance(s.tx_tail, limit) > ch::distance(s.tx_tail, s.tx_limit)) {
+      s.tx_limit = limit;
+      ch::store(sh.tx_limit, limit);
+    }
+  }
+  if (!s.live) {
+    s.last_moved_ns = now;
+    set_live(i, true);
+  }
+  s.last_look_ns = now;
+  return true;
+}
+
+bool ClientChannels::look(int i, driver::PortDriver& core, std::uint64_t now) {
+  State& s = state_[static_cast<std::size_t>(i)];
+  if (!s.live) return true;
+  if (!settle(i, core, now)) return false;
+  if (now - s.last_moved_ns < idle_ns) return refresh(i, core, now);
+  if (!withdraw(i, core, now)) return false;
+  set_live(i, false);
+  // A character put in as the channel stopped being live: the client saw it live, so it sent
+  // no kick, and it is taken now.
+  if (ch::load(shared(i).tx_head, std::memory_order_seq_cst) != s.tx_tail) {
+    return refresh(i, core, now);
+  }
+  return true;
+}
+
+std::uint64_t ClientChannels::next_look_ns() const {
+  std::uint64_t next = driver::never;
+  for (const State& s : state_) {
+    if (s.live) next = std::min(next, s.last_look_ns + ch::look_grain_ns);
+  }
+  return next;
+}
+
+}  // namespace zvx::zvxd
