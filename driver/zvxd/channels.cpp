@@ -142,14 +142,14 @@ bool ClientChannels::withdraw(int i, driver::PortDriver& core, std::uint64_t now
   return true;
 }
 
-bool ClientChannels::refresh(int i, driver::PortDriver& core, std::uint64_t now) {
+bool ClientChannels::refresh(int i, driver::PortDriver& core, std::uint64_t now, bool copies) {
   State& s = state_[static_cast<std::size_t>(i)];
   if (s.port < 0) return true;
   if (!settle(i, core, now)) return false;
   ch::Channel& sh = shared(i);
   const std::size_t queued = core.input_queued(s.port);
   std::size_t copied = ch::distance(s.rx_base, s.rx_head);
-  if (s.receives) {
+  if (s.receives && copies) {
     while (copied < queued && ch::distance(s.rx_base, s.rx_head) < ch::ring_size) {
       const std::uint16_t entry = core.receive_answer_at(s.port, copied);
       ch::store(sh.rx[s.rx_head & ch::ring_mask], entry, std::memory_order_relaxed);
@@ -180,17 +180,17 @@ bool ClientChannels::refresh(int i, driver::PortDriver& core, std::uint64_t now)
   return true;
 }
 
-bool ClientChannels::look(int i, driver::PortDriver& core, std::uint64_t now) {
+bool ClientChannels::look(int i, driver::PortDriver& core, std::uint64_t now, bool copies) {
   State& s = state_[static_cast<std::size_t>(i)];
   if (!s.live) return true;
   if (!settle(i, core, now)) return false;
-  if (now - s.last_moved_ns < idle_ns) return refresh(i, core, now);
+  if (now - s.last_moved_ns < idle_ns) return refresh(i, core, now, copies);
   if (!withdraw(i, core, now)) return false;
   set_live(i, false);
   // A character put in as the channel stopped being live: the client saw it live, so it sent
   // no kick, and it is taken now.
   if (ch::load(shared(i).tx_head, std::memory_order_seq_cst) != s.tx_tail) {
-    return refresh(i, core, now);
+    return refresh(i, core, now, copies);
   }
   return true;
 }

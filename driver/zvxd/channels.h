@@ -42,12 +42,13 @@ class ClientChannels {
   // settle(), then withdraws what the client has not taken from the receive ring (it stays in
   // the port's queue), so the queue is exact for another reader.
   bool withdraw(int ch, driver::PortDriver& core, std::uint64_t now);
-  // settle(), then copies what waits in the input queue into the receive ring, grants credit
-  // for the send ring, publishes the status, and looks again within a grain (live).
-  bool refresh(int ch, driver::PortDriver& core, std::uint64_t now);
+  // settle(), then (with `copies`) copies what waits in the input queue into the receive ring,
+  // grants credit for the send ring, publishes the status, and looks again within a grain
+  // (live). Only one channel of a port may hold copies of its queue: the caller says which.
+  bool refresh(int ch, driver::PortDriver& core, std::uint64_t now, bool copies);
   // A look of the loop at a live channel: refresh(); a channel with nothing moved for a while
   // is withdrawn and stops being looked at (unless the client put a character in meanwhile).
-  bool look(int ch, driver::PortDriver& core, std::uint64_t now);
+  bool look(int ch, driver::PortDriver& core, std::uint64_t now, bool copies);
 
   [[nodiscard]] bool live(int ch) const { return state_[static_cast<std::size_t>(ch)].live; }
   [[nodiscard]] int port(int ch) const { return state_[static_cast<std::size_t>(ch)].port; }

@@ -32,6 +32,7 @@
 // watches of waiting clients in client_watch.cpp.
 #pragma once
 
+#include <array>
 #include <csignal>
 
 #include <cstdint>
@@ -148,6 +149,10 @@ class Server {
   std::unique_ptr<NetworkPorts> network_;
   bool stopping_ = false;
   std::vector<std::uint8_t> scratch_;
+  // The client whose channel may hold copies of each port's input queue: the last one that
+  // read the port with Receive Character on the socket (any other reader's call withdraws
+  // the copies first). Copies in two rings would hand a character to two readers.
+  std::array<const Connection*, port_numbers> rx_owner_{};
 };
 
 // The signals that stop the driver and end `zvxd status --watch`: SIGTERM, SIGINT, SIGHUP.

@@ -261,15 +261,21 @@ void Server::channel_after_call(Connection& c, std::uint8_t code, int port, std:
   const int ch = c.channels->channel_for(port);
   if (ch < 0) return;
   if (code == service::output_char) c.channels->note_sends(ch);
-  if (code == service::receive_char) c.channels->note_receives(ch);
-  if (!c.channels->refresh(ch, *core_, now)) fail(c, c.channels->fault());
+  if (code == service::receive_char) {
+    c.channels->note_receives(ch);
+    rx_owner_[static_cast<std::size_t>(port)] = &c;
+  }
+  const bool copies = rx_owner_[static_cast<std::size_t>(port)] == &c;
+  if (!c.channels->refresh(ch, *core_, now, copies)) fail(c, c.channels->fault());
 }
 
 void Server::look_at_channels(std::uint64_t now) {
   for (auto& [fd, c] : clients_) {
     if (c->gone || c->closing || !c->channels) continue;
     for (std::size_t i = 0; i < wire::channels::channel_count; ++i) {
-      if (!c->channels->look(static_cast<int>(i), *core_, now)) {
+      const int port = c->channels->port(static_cast<int>(i));
+      const bool copies = port >= 0 && rx_owner_[static_cast<std::size_t>(port)] == c.get();
+      if (!c->channels->look(static_cast<int>(i), *core_, now, copies)) {
         fail(*c, c->channels->fault());
         break;
       }
@@ -387,6 +393,9 @@ void Server::drop(Connection& c) {
       if (!c.channels->withdraw(static_cast<int>(i), *core_, now)) break;
     }
     c.channels.reset();
+  }
+  for (const Connection*& owner : rx_owner_) {
+    if (owner == &c) owner = nullptr;
   }
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
 }

@@ -1,0 +1,181 @@
+// zvxd's channels end to end: characters that go through a client's channel and the socket
+// come out in order, once each, whoever reads them; a client that breaks its rings is closed
+// and loses nobody else a character; what a client put in its send ring goes out after it left.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <sys/mman.h>
+
+#include "services/port_services.h"
+#include "tests/support/driver_probe.h"
+#include "tests/support/e2e.h"
+#include "tests/zvxd/raw_client.h"
+#include "wire/channels.h"
+#include "wire/wire.h"
+
+namespace {
+
+namespace e2e = zvx::e2e;
+namespace wire = zvx::wire;
+namespace ch = zvx::wire::channels;
+namespace service = zvx::service;
+using namespace std::chrono_literals;
+using e2e::eventually;
+using zvx::zvxd_test::RawClient;
+using zvx::zvxd_test::regs_for;
+
+// On the default board port 8 sends to port 9 over a null-modem pair.
+constexpr int sender = 8;
+constexpr int receiver = 9;
+
+// A raw client's channels, mapped as the gate maps them.
+class MappedChannels {
+ public:
+  explicit MappedChannels(int fd) {
+    void* p = ::mmap(nullptr, ch::region_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) base_ = static_cast<ch::Channel*>(p);
+  }
+  ~MappedChannels() {
+    if (base_ != nullptr) ::munmap(base_, ch::region_bytes);
+  }
+  MappedChannels(const MappedChannels&) = delete;
+  MappedChannels& operator=(const MappedChannels&) = delete;
+  [[nodiscard]] bool mapped() const { return base_ != nullptr; }
+  // The channel zvxd gave `port`, or nullptr.
+  ch::Channel* of(int port) const {
+    for (std::size_t i = 0; i < ch::channel_count; ++i) {
+      if (ch::load(base_[i].port) == port) return &base_[i];
+    }
+    return nullptr;
+  }
+
+ private:
+  ch::Channel* base_ = nullptr;
+};
+
+std::uint16_t call(RawClient& c, std::uint8_t code, int port, std::uint8_t al = 0) {
+  zvx::Regs r = regs_for(code, port);
+  r.set_al(al);
+  c.send_call(r, 0);
+  std::vector<std::uint8_t> body;
+  const auto h = c.next(body);
+  if (!h || h->kind != wire::Kind::answer || body.size() < wire::regs_size) return 0xFFFF;
+  return wire::get_regs(body.data()).regs.ax;
+}
+
+void queue_on_receiver(zvx::e2e::DriverProbe& probe, const std::string& text) {
+  ASSERT_EQ(probe.send(sender, text), text.size());
+  ASSERT_TRUE(eventually([&] {
+    return probe.call(service::input_count, receiver).ax == text.size();
+  }));
+}
+
+// Two programs read one port: the first takes characters from its channel, the second on the
+// socket; each call gets the next character, none twice, none lost.
+TEST(ZvxdChannels, TwoReadersOfOnePortEachGetTheNextCharacter) {
+  e2e::Daemon d;
+  zvx::e2e::DriverProbe a(d.socket());
+  zvx::e2e::DriverProbe b(d.socket());
+  ASSERT_TRUE(a.connected() && b.connected());
+  queue_on_receiver(a, "abcdefgh");
+  struct Step {
+    zvx::e2e::DriverProbe* reader;
+    char expected;
+  };
+  // a's first call goes on the socket and gives its channel the rest to hold; b's calls find
+  // them withdrawn.
+  const Step steps[] = {{&a, 'a'}, {&a, 'b'}, {&b, 'c'}, {&a, 'd'},
+                        {&a, 'e'}, {&b, 'f'}, {&a, 'g'}, {&a, 'h'}};
+  for (const Step& s : steps) {
+    const zvx::Regs r = s.reader->call(service::receive_char, receiver);
+    EXPECT_EQ(static_cast<char>(r.al()), s.expected);
+    EXPECT_EQ(r.ah() & 0x80, 0) << "timed out where " << s.expected << " waited";
+  }
+  EXPECT_EQ(b.call(service::input_count, receiver).ax, 0);
+  EXPECT_EQ(a.call(service::port_status, receiver).ax & zvx::status::data_ready, 0);
+}
+
+// A client that moves an index of its rings where it cannot be is closed with a line saying
+// so; the characters of the port stay for the next reader, in order.
+TEST(ZvxdChannels, AClientThatBreaksItsRingsIsClosedAndNobodyLosesACharacter) {
+  struct Row {
+    const char* name;
+    void (*breaks)(ch::Channel& rx, ch::Channel& tx);
+    const char* said;
+  };
+  const Row rows[] = {
+      {"receive tail past the head",
+       [](ch::Channel& rx, ch::Channel&) {
+         ch::store(rx.rx_tail, ch::load(rx.rx_head) + 3);
+       },
+       "receive ring's tail"},
+      {"receive tail moved back",
+       [](ch::Channel& rx, ch::Channel&) {
+         ch::store(rx.rx_tail, ch::load(rx.rx_tail) - 1);
+       },
+       "receive ring's tail"},
+      {"send head past the credit",
+       [](ch::Channel&, ch::Channel& tx) {
+         ch::store(tx.tx_head, ch::load(tx.tx_limit) + 1);
+       },
+       "more characters in its send ring than it had credit for"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::Daemon d;
+    zvx::e2e::DriverProbe probe(d.socket());
+    ASSERT_TRUE(probe.connected());
+    queue_on_receiver(probe, "abcdefgh");
+    RawClient bad(d.socket());
+    ASSERT_TRUE(bad.greeted());
+    MappedChannels channels(bad.fd(2));
+    ASSERT_TRUE(channels.mapped());
+    // One character on the socket from each port gives the client its two channels.
+    ASSERT_EQ(call(bad, service::receive_char, receiver) & 0xFF, 'a');
+    ASSERT_EQ(call(bad, service::output_char, sender, 'z') & 0x8000, 0);
+    ch::Channel* rx = channels.of(receiver);
+    ch::Channel* tx = channels.of(sender);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_NE(tx, nullptr);
+    ASSERT_EQ(ch::distance(ch::load(rx->rx_tail), ch::load(rx->rx_head)), 7u);
+    ASSERT_GT(ch::distance(ch::load(tx->tx_head), ch::load(tx->tx_limit)), 0u);
+    row.breaks(*rx, *tx);
+    bad.send_call(regs_for(service::input_count, receiver), 0);
+    std::vector<std::uint8_t> body;
+    const auto h = bad.next(body);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->kind, wire::Kind::error);
+    EXPECT_NE(std::string(body.begin(), body.end()).find(row.said), std::string::npos)
+        << std::string(body.begin(), body.end());
+    EXPECT_TRUE(bad.closed());
+    EXPECT_EQ(probe.receive(receiver, 7), "bcdefgh");
+    // The character it sent on the socket went out; the port still serves.
+    EXPECT_EQ(probe.receive(sender + 1, 1), "z");
+  }
+}
+
+// Characters a client put in its send ring were accepted: they go out after it left, after
+// the one it sent on the socket.
+TEST(ZvxdChannels, WhatAClientPutInItsSendRingGoesOutAfterItLeft) {
+  e2e::Daemon d;
+  zvx::e2e::DriverProbe probe(d.socket());
+  ASSERT_TRUE(probe.connected());
+  {
+    RawClient client(d.socket());
+    ASSERT_TRUE(client.greeted());
+    MappedChannels channels(client.fd(2));
+    ASSERT_TRUE(channels.mapped());
+    ASSERT_EQ(call(client, service::output_char, sender, 'x') & 0x8000, 0);
+    ch::Channel* tx = channels.of(sender);
+    ASSERT_NE(tx, nullptr);
+    const std::uint32_t head = ch::load(tx->tx_head);
+    ASSERT_GE(ch::distance(head, ch::load(tx->tx_limit)), 2u);
+    ch::store(tx->tx[head & ch::ring_mask], std::uint8_t{'y'});
+    ch::store(tx->tx[(head + 1) & ch::ring_mask], std::uint8_t{'z'});
+    ch::store(tx->tx_head, head + 2, std::memory_order_seq_cst);
+  }
+  EXPECT_EQ(probe.receive(receiver, 3), "xyz");
+}
+
+}  // namespace
