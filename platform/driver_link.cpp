@@ -289,7 +289,10 @@ class SocketDriverLink final : public DriverLink {
     ch::store(c.tx[head & ch::ring_mask], in.al(), std::memory_order_relaxed);
     ch::store(c.tx_head, head + 1, std::memory_order_seq_cst);
     // zvxd clears `live` before it reads the head a last time: one of the two sees the other.
-    if (ch::load(c.live, std::memory_order_seq_cst) == 0 &&
+    // A line that had nothing to send at zvxd's last look is told at once too: the character
+    // would otherwise wait for the next look to start.
+    const bool idle_line = (ch::load(c.status) & status::ts_empty) != 0;
+    if ((ch::load(c.live, std::memory_order_seq_cst) == 0 || idle_line) &&
         !wire::send_frame(socket_.get(), wire::Kind::kick, {})) {
       drop();
       return Local::no;
