@@ -7,6 +7,9 @@
 // TestPc with the core plugged in; through zvxd it is a HostPc against a zvxd of the bench's
 // own. Reported: the median and the 99th percentile of each, in microseconds, and
 // ratio_median / ratio_p99, the call over the bare round trip. The aim is zvxd within 2x.
+// Through zvxd, a port the program keeps asking is served from its channel (no round trip):
+// BM_CallThroughZvxd shows that; BM_SocketCallThroughZvxd times Input Count (0Ah), which
+// always goes on the socket, for the round trip itself.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include "platform/host_pc.h"
 #include "platform/test_pc.h"
 #include "services/port_client.h"
+#include "services/port_services.h"
 #include "sys/sys.h"
 #include "tests/support/e2e.h"
 #include "tests/support/in_process_driver.h"
@@ -119,7 +123,7 @@ void BM_CallInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_CallInProcess)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
-void BM_CallThroughZvxd(benchmark::State& state) {
+void through_zvxd(benchmark::State& state, std::uint8_t code) {
   e2e::Daemon daemon;
   ::setenv("ZVX_DRIVER", daemon.socket().c_str(), 1);
   // A HostPc closes standard output when it goes, as a program's end does; the bench's report
@@ -131,12 +135,18 @@ void BM_CallThroughZvxd(benchmark::State& state) {
     if ((client.port_status(0) & 0x00F0) == 0) {
       state.SkipWithError("the driver did not answer");
     } else {
-      measure(state, [&] { benchmark::DoNotOptimize(client.port_status(0)); });
+      measure(state, [&] {
+        benchmark::DoNotOptimize(code == service::port_status ? client.port_status(0)
+                                                              : client.input_count(0));
+      });
     }
   }
   ::dup2(saved_stdout.get(), 1);
 }
+void BM_CallThroughZvxd(benchmark::State& state) { through_zvxd(state, service::port_status); }
+void BM_SocketCallThroughZvxd(benchmark::State& state) { through_zvxd(state, service::input_count); }
 BENCHMARK(BM_CallThroughZvxd)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SocketCallThroughZvxd)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 // A call that waits by design (0Fh, here with nothing to wait for) after one answered at once
 // (03h): the gate changes the answer deadline between them, so this pair shows what that costs
