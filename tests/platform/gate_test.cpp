@@ -1,5 +1,6 @@
 // The host's gate against a driver that breaks the wire's promises: a fake driver in this
-// process greets as zvxd does and then answers as no zvxd would.
+// process greets as zvxd does and then answers as no zvxd would, or hands over client
+// channels (wire/channels.h) whose fields the test sets.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,8 +12,12 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/driver_link.h"
@@ -20,6 +25,7 @@
 #include "services/driver_memory.h"
 #include "services/port_services.h"
 #include "sys/sys.h"
+#include "wire/channels.h"
 #include "wire/exchange.h"
 
 namespace zvx {
@@ -33,19 +39,51 @@ UniqueFd memory_with(const char* name, std::size_t size, int seals) {
   return fd;
 }
 
+namespace ch = wire::channels;
+
+// The client channels a fake hands over as the third descriptor of its hello.
+struct ChannelRegion {
+  std::size_t bytes = ch::region_bytes;
+  int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  // Sets the channels' fields before the hello, every port no_port until then; only for a
+  // region that holds all the channels.
+  std::function<void(std::span<ch::Channel>)> prepare = nullptr;
+  std::uint32_t room_credit = 0;  // what a `room` adds to the port's tx_limit before room_given
+};
+
 // How the fake differs from zvxd besides its answer.
 struct Fakery {
   int driver_memory_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL | F_SEAL_FUTURE_WRITE;
   int board_memory_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
   bool answers = true;  // false: it reads the call and never answers
+  std::optional<ChannelRegion> channels = std::nullopt;  // none: a hello of two descriptors
 };
 
-// Serves one client at a socket of its own: the hello, then the first call answered with its
-// registers and `answer_bytes` bytes of 0xEE; it counts the frames that come after.
+// The status word the fake's room_given carries.
+constexpr std::uint16_t room_word = status::th_empty | status::cts;
+
+// Serves one client at a socket of its own: the hello, then every call answered with its
+// registers and `answer_bytes` bytes of 0xEE, every `room` with room_given; it keeps every
+// frame the client sent.
 class FakeDriver {
  public:
+  struct Frame {
+    wire::Kind kind;
+    std::vector<std::uint8_t> body;
+  };
+
   explicit FakeDriver(std::size_t answer_bytes, Fakery fakery = {})
-      : answer_bytes_(answer_bytes), fakery_(fakery) {
+      : answer_bytes_(answer_bytes), fakery_(std::move(fakery)) {
+    if (const std::optional<ChannelRegion>& region = fakery_.channels) {
+      channel_memory_ = memory_with("fake-client-channels", region->bytes, region->seals);
+      if (!channel_memory_) throw std::runtime_error("cannot make the client channels");
+      if (region->bytes >= ch::region_bytes) {
+        channel_mapping_ = sys::Mapping::map(channel_memory_.get(), ch::region_bytes, true);
+        if (!channel_mapping_) throw std::runtime_error("cannot map the client channels");
+        for (ch::Channel& c : channels()) c.port = ch::no_port;
+        if (region->prepare) region->prepare(channels());
+      }
+    }
     char dir[] = "/tmp/zvx-gate-test-XXXXXX";
     if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = dir;
@@ -71,10 +109,17 @@ class FakeDriver {
   FakeDriver& operator=(const FakeDriver&) = delete;
 
   [[nodiscard]] const std::string& path() const { return path_; }
-  // Waits until the client is gone; the frames it sent after the over-long answer.
+  // Waits until the client is gone; the frames it sent after the first.
   int finish() {
     if (serving_.joinable()) serving_.join();
-    return later_frames_;
+    return frames_.empty() ? 0 : static_cast<int>(frames_.size() - 1);
+  }
+  // Every frame the client sent, once finish() has returned.
+  [[nodiscard]] const std::vector<Frame>& frames() const { return frames_; }
+  // The channels handed over (empty when none, or too small to hold them).
+  [[nodiscard]] std::span<ch::Channel> channels() const {
+    if (!channel_mapping_) return {};
+    return {reinterpret_cast<ch::Channel*>(channel_mapping_->data()), ch::channel_count};
   }
 
  private:
@@ -90,19 +135,31 @@ class FakeDriver {
     hello.board_memory_bytes = 64 * 1024;
     std::uint8_t body[wire::hello_size];
     wire::put_hello(body, hello);
-    // A driver that hands over no client channels: the client uses the socket alone.
-    const int fds[wire::hello_min_fds] = {memory.get(), board.get()};
-    if (!wire::send_frame(client.get(), wire::Kind::hello, body, fds)) return;
+    // Without client channels the client uses the socket alone.
+    const int fds[wire::hello_fds] = {memory.get(), board.get(), channel_memory_.get()};
+    const std::size_t fd_count = channel_memory_ ? wire::hello_fds : wire::hello_min_fds;
+    if (!wire::send_frame(client.get(), wire::Kind::hello, body, std::span(fds, fd_count))) return;
     std::vector<std::uint8_t> request;
-    if (!wire::recv_frame(client.get(), request) || request.size() < wire::regs_size) return;
-    if (!fakery_.answers) {
-      while (wire::recv_frame(client.get(), request)) ++later_frames_;
-      return;
+    while (const std::optional<wire::Header> h = wire::recv_frame(client.get(), request)) {
+      frames_.push_back(Frame{h->kind, request});
+      if (!fakery_.answers) continue;
+      if (h->kind == wire::Kind::call) {
+        if (request.size() < wire::regs_size) return;
+        std::vector<std::uint8_t> answer(wire::regs_size + answer_bytes_, 0xEE);
+        wire::put_regs(answer.data(), wire::get_regs(request.data()));
+        if (!wire::send_frame(client.get(), wire::Kind::answer, answer)) return;
+      } else if (h->kind == wire::Kind::room && request.size() == wire::room_size) {
+        const std::uint16_t port = wire::get_drain(request.data());
+        for (ch::Channel& c : channels()) {
+          if (ch::load(c.port) == port) {
+            ch::store(c.tx_limit, ch::load(c.tx_limit) + fakery_.channels->room_credit);
+          }
+        }
+        std::uint8_t word[wire::room_given_size];
+        wire::put_drain(word, room_word);
+        if (!wire::send_frame(client.get(), wire::Kind::room_given, word)) return;
+      }
     }
-    std::vector<std::uint8_t> answer(wire::regs_size + answer_bytes_, 0xEE);
-    wire::put_regs(answer.data(), wire::get_regs(request.data()));
-    if (!wire::send_frame(client.get(), wire::Kind::answer, answer)) return;
-    while (wire::recv_frame(client.get(), request)) ++later_frames_;
   }
 
   std::size_t answer_bytes_;
@@ -110,7 +167,9 @@ class FakeDriver {
   std::string dir_;
   std::string path_;
   UniqueFd listener_;
-  int later_frames_ = 0;
+  UniqueFd channel_memory_;
+  std::optional<sys::Mapping> channel_mapping_;
+  std::vector<Frame> frames_;
   std::thread serving_;
 };
 
@@ -153,7 +212,8 @@ TEST(Gate, AnAnswerLongerThanTheServiceWritesTakesTheLinkDown) {
 }
 
 // Memory without zvxd's seals could be shrunk under its mapping (the next touch faults) or
-// be another program's: the gate refuses it and maps nothing, also at a path the user named.
+// be another program's, and client memory smaller than its channels would be touched past its
+// end: the gate refuses either and maps nothing, also at a path the user named.
 TEST(Gate, MemoryWithoutTheDriversSealsIsRefused) {
   struct Row {
     const char* name;
@@ -168,6 +228,12 @@ TEST(Gate, MemoryWithoutTheDriversSealsIsRefused) {
        "the driver memory it hands over lacks the seals"},
       {"board memory that may shrink", Fakery{all_board | F_SEAL_FUTURE_WRITE, F_SEAL_GROW, true},
        "the board memory it hands over lacks the seals"},
+      {"client memory that may shrink",
+       Fakery{.channels = ChannelRegion{.seals = F_SEAL_GROW | F_SEAL_SEAL}},
+       "the client memory it hands over lacks the seals"},
+      {"client memory smaller than its channels",
+       Fakery{.channels = ChannelRegion{.bytes = ch::region_bytes - 1}},
+       "the client memory it hands over is smaller than its channels"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -202,6 +268,198 @@ TEST(Gate, ADriverThatDoesNotAnswerIsGivenUpAfterTheDeadline) {
   EXPECT_FALSE(link->answered_in_time());
   link.reset();
   EXPECT_EQ(fake.finish(), 0);
+}
+
+// A channel zvxd looks at, given to `port`, with a status word that has nothing for 03h to
+// clear.
+ch::Channel& live(ch::Channel& c, std::uint16_t port, std::uint16_t word) {
+  c.port = port;
+  c.live = 1;
+  c.status = word;
+  c.status_clean = 1;
+  return c;
+}
+
+// A frame as the fake saw it: "call <AH> port <DX>", "room port <port>", else its kind.
+std::string seen(const FakeDriver::Frame& f) {
+  if (f.kind == wire::Kind::call && f.body.size() >= wire::regs_size) {
+    const wire::CallRegs r = wire::get_regs(f.body.data());
+    return "call " + std::to_string(r.regs.ah()) + " port " + std::to_string(r.regs.dx);
+  }
+  if (f.kind == wire::Kind::room && f.body.size() == wire::room_size) {
+    return "room port " + std::to_string(wire::get_drain(f.body.data()));
+  }
+  return "kind " + std::to_string(static_cast<int>(f.kind));
+}
+
+// A busy port's 01h, 02h, 03h and data-waiting flag come from its channel (the one whose
+// `port` names it, while zvxd looks at it) with no frame on the socket; out of credit, 01h
+// asks for room. An index zvxd wrote that lies beyond the ring takes the link down before
+// the ring is touched, and the link stays down.
+TEST(Gate, ABusyPortIsServedFromItsChannelWhileTheIndicesHold) {
+  constexpr std::uint16_t port = 3;
+  constexpr std::uint32_t flag_at =
+      driver_memory::linear_start + driver_memory::flags_offset + port;
+  constexpr std::uint16_t sending = status::th_empty | status::ts_empty;
+  constexpr std::uint16_t untouched = 0xDEAD;  // AX a call that fails leaves as it came
+  struct Step {
+    std::uint8_t ah;
+    std::uint8_t al = 0;
+    // What the call answers; none: it fails, the link down.
+    std::optional<std::uint16_t> ax = std::nullopt;
+    // The port's data-waiting flag, read before the call (-1: not read).
+    int flag = -1;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(std::span<ch::Channel>)> prepare = nullptr;
+    std::uint32_t room_credit;
+    std::vector<Step> steps;
+    std::vector<std::string> frames;  // what reached the fake, in order
+    std::function<void(std::span<const ch::Channel>)> after;
+  };
+  const std::vector<Row> rows = {
+      {"two characters across the receive ring's wrap, then the socket",
+       [](std::span<ch::Channel> c) {
+         // Another port's channel first, with a character of its own.
+         ch::Channel& other = live(c[0], 4, sending);
+         other.rx_head = 1;
+         other.rx[0] = 0x6058;
+         ch::Channel& mine = live(c[2], port, sending | status::cts | status::data_ready);
+         mine.rx_tail = 0xFFFFFFFF;
+         mine.rx_head = 1;
+         mine.rx[ch::ring_mask] = 0x6041;
+         mine.rx[0] = 0x6A42;
+       },
+       0,
+       {{.ah = service::port_status, .ax = sending | status::cts | status::data_ready, .flag = 1},
+        {.ah = service::receive_char, .ax = 0x6041},
+        {.ah = service::receive_char, .ax = 0x6A42},
+        {.ah = service::port_status, .ax = sending | status::cts, .flag = 0},
+        {.ah = service::receive_char, .ax = 0x0200}},
+       {"call 2 port 3"},
+       [](std::span<const ch::Channel> c) {
+         EXPECT_EQ(c[2].rx_tail, 1u);
+         EXPECT_EQ(c[0].rx_tail, 0u);
+       }},
+      {"a receive head more than a ring ahead of the tail",
+       [](std::span<ch::Channel> c) {
+         ch::Channel& mine = live(c[0], port, sending);
+         mine.rx_tail = 0x7FFFFF00;
+         mine.rx_head = mine.rx_tail + ch::ring_size + 1;
+       },
+       0,
+       {{.ah = service::receive_char}, {.ah = service::receive_char}, {.ah = service::port_status}},
+       {},
+       [](std::span<const ch::Channel> c) { EXPECT_EQ(c[0].rx_tail, 0x7FFFFF00u); }},
+      {"a receive head behind the tail",
+       [](std::span<ch::Channel> c) {
+         ch::Channel& mine = live(c[0], port, sending);
+         mine.rx_tail = 10;
+         mine.rx_head = 9;
+       },
+       0,
+       {{.ah = service::receive_char}, {.ah = service::port_status}},
+       {},
+       nullptr},
+      {"credit of more than a ring",
+       [](std::span<ch::Channel> c) {
+         ch::Channel& mine = live(c[0], port, sending);
+         mine.tx_head = 0xFFFFFF80;
+         mine.tx_limit = mine.tx_head + ch::ring_size + 1;
+       },
+       0,
+       {{.ah = service::output_char, .al = 'A'},
+        {.ah = service::output_char, .al = 'B'},
+        {.ah = service::port_status}},
+       {},
+       [](std::span<const ch::Channel> c) {
+         EXPECT_EQ(c[0].tx_head, 0xFFFFFF80u);
+         for (const std::uint8_t b : c[0].tx) ASSERT_EQ(b, 0);
+       }},
+      {"credit for one character, then a room that brings none",
+       [](std::span<ch::Channel> c) {
+         ch::Channel& mine = live(c[1], port, sending);
+         mine.tx_head = 0xFFFFFFFF;
+         mine.tx_limit = 0;
+       },
+       0,
+       {{.ah = service::output_char, .al = 'Z', .ax = sending},
+        {.ah = service::output_char, .al = 'Y', .ax = room_word | status::timeout}},
+       {"room port 3"},
+       [](std::span<const ch::Channel> c) {
+         EXPECT_EQ(c[1].tx[ch::ring_mask], 'Z');
+         EXPECT_EQ(c[1].tx_head, 0u);
+         EXPECT_EQ(c[1].tx[0], 0);
+       }},
+      {"no credit, then a room that brings some",
+       [](std::span<ch::Channel> c) {
+         ch::Channel& mine = live(c[0], port, sending);
+         mine.tx_head = 40;
+         mine.tx_limit = 40;
+       },
+       1,
+       {{.ah = service::output_char, .al = 'Q', .ax = room_word}},
+       {"room port 3"},
+       [](std::span<const ch::Channel> c) {
+         EXPECT_EQ(c[0].tx[40], 'Q');
+         EXPECT_EQ(c[0].tx_head, 41u);
+       }},
+      {"a channel zvxd does not look at",
+       [](std::span<ch::Channel> c) {
+         ch::Channel& mine = live(c[0], port, sending);
+         mine.live = 0;
+         mine.tx_limit = 10;
+       },
+       0,
+       {{.ah = service::port_status, .ax = 0x0300},
+        {.ah = service::output_char, .al = 'A', .ax = 0x0141}},
+       {"call 3 port 3", "call 1 port 3"},
+       [](std::span<const ch::Channel> c) { EXPECT_EQ(c[0].tx_head, 0u); }},
+      {"a status word with bits for 03h to clear",
+       [](std::span<ch::Channel> c) {
+         ch::Channel& mine = live(c[0], port, sending | status::ovr_error);
+         mine.status_clean = 0;
+       },
+       0,
+       {{.ah = service::port_status, .ax = 0x0300}},
+       {"call 3 port 3"},
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeDriver fake(0, Fakery{.channels = ChannelRegion{.prepare = row.prepare,
+                                                        .room_credit = row.room_credit}});
+    ::setenv("ZVX_DRIVER", fake.path().c_str(), 1);
+    std::unique_ptr<DriverLink> link = connect_port_driver();
+    ::unsetenv("ZVX_DRIVER");
+    ASSERT_NE(link, nullptr);
+    TestPc pc;
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+      const Step& step = row.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      if (step.flag >= 0) {
+        std::uint8_t flag = 0xAA;
+        EXPECT_TRUE(link->read(flag_at, flag));
+        EXPECT_EQ(flag, step.flag);
+      }
+      Regs in;
+      in.set_ah(step.ah);
+      in.set_al(step.al);
+      in.dx = port;
+      Regs out;
+      out.ax = untouched;
+      SegRegs seg;
+      EXPECT_EQ(link->call(pc, in, out, seg), step.ax.has_value());
+      EXPECT_EQ(out.ax, step.ax.value_or(untouched));
+    }
+    if (row.after) row.after(fake.channels());
+    link.reset();
+    fake.finish();
+    std::vector<std::string> frames;
+    for (const FakeDriver::Frame& f : fake.frames()) frames.push_back(seen(f));
+    EXPECT_EQ(frames, row.frames);
+  }
 }
 
 }  // namespace
