@@ -3,13 +3,17 @@
 // a fresh client as it would be on the wire, after the hello. The client then shuts its
 // sending side, takes what comes back, and closes; the server's loop is turned until it has
 // let the client go. Every frame, whole or cut, good or bad, must leave the server serving
-// the next input, within its memory bound and with no client left behind.
+// the next input, within its memory bound and with no client left behind. Between the turns
+// the client also scribbles on its channels, as a client that does not keep to them would:
+// what it writes there (the receive ring's tail, the send ring's head and bytes) is drawn from
+// the input, moved a little from where it should be or anywhere at all.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,12 +21,14 @@
 #include "driver/zvxd/options.h"
 #include "driver/zvxd/server.h"
 #include "sys/sys.h"
+#include "wire/channels.h"
 #include "wire/exchange.h"
 #include "wire/wire.h"
 
 namespace {
 
 namespace wire = zvx::wire;
+namespace ch = zvx::wire::channels;
 using zvx::zvxd::Server;
 
 // Turns of the loop an input may take; a call that waits longer (a long break) is cancelled
@@ -69,6 +75,31 @@ bool drain(int fd) {
   }
 }
 
+// One write of a client into its channels on this turn, drawn from the input.
+void scribble(ch::Channel* channels, const std::uint8_t* data, std::size_t size, int turn) {
+  const std::uint8_t v = data[(static_cast<std::size_t>(turn) * 7) % size];
+  ch::Channel& c = channels[static_cast<std::size_t>(turn) % ch::channel_count];
+  const auto step = static_cast<std::uint32_t>(v >> 2);
+  switch (v & 3) {
+    case 0:  // takes characters, maybe more than there are
+      ch::store(c.rx_tail, ch::load(c.rx_tail) + step % 4);
+      break;
+    case 1:  // puts characters in, maybe past its credit
+      ch::store(c.tx[ch::load(c.tx_head) & ch::ring_mask], v);
+      ch::store(c.tx_head, ch::load(c.tx_head) + step % 3, std::memory_order_seq_cst);
+      break;
+    case 2:  // moves an index back
+      ch::store(c.rx_tail, ch::load(c.rx_tail) - step);
+      break;
+    default: {  // anywhere at all
+      std::uint32_t any = 0;
+      for (std::size_t k = 0; k < 4; ++k) any = (any << 8) | data[(turn + k) % size];
+      ch::store((v & 4) != 0 ? c.tx_head : c.rx_tail, any);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -81,6 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int count = 0;
   const std::optional<wire::Header> hello = wire::recv_frame(client.get(), body, fds, &count);
   if (!hello || hello->kind != wire::Kind::hello) std::abort();
+  ch::Channel* channels = nullptr;
+  if (count == wire::hello_fds) {
+    void* p = ::mmap(nullptr, ch::region_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[2].get(), 0);
+    if (p == MAP_FAILED) std::abort();
+    channels = static_cast<ch::Channel*>(p);
+  }
   std::size_t sent = 0;
   bool shut = false;
   bool open = true;
@@ -95,9 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         shut = true;
       }
     }
+    if (channels != nullptr && size > 0) scribble(channels, data, size, turn);
     if (!rig.server->turn(0)) std::abort();
     open = drain(client.get());
   }
+  if (channels != nullptr) ::munmap(channels, ch::region_bytes);
   client.reset();
   for (int turn = 0; rig.server->client_count() > 0; ++turn) {
     if (turn == turns_per_input || !rig.server->turn(0)) std::abort();

@@ -326,25 +326,28 @@ bool Server::serve(Connection& c, std::uint64_t now) {
 }
 
 void Server::answer(Connection& c) {
-  const driver::ServiceCall& call = *c.pending;
+  // Answered before it is sent: a client found gone while sending (or failed for what it did
+  // to its channels) is dropped with no call of its own left to cancel.
+  const std::unique_ptr<driver::ServiceCall> done = std::move(c.pending);
+  const driver::ServiceCall& call = *done;
   if (call.is_drain()) {
     std::uint8_t body[wire::drained_size];
     wire::put_drained(body, call.out().regs.ax);
-    c.pending.reset();
     queue_frame(c, wire::Kind::drained, body);
     return;
   }
   const auto port = static_cast<std::int16_t>(call.in().regs.dx);
+  // What the call leaves in the client's channel (the credit a room gives, say) is there
+  // before the client hears of it.
+  channel_after_call(c, call.is_room() ? service::output_char : call.in().regs.ah(), port,
+                     monotonic_ns());
+  if (c.closing || c.gone) return;
   if (call.is_room()) {
-    // The credit the room gives is in the channel before the client hears of it.
-    channel_after_call(c, service::output_char, port, monotonic_ns());
     std::uint8_t body[wire::room_given_size];
     wire::put_drain(body, call.out().regs.ax);
-    c.pending.reset();
     queue_frame(c, wire::Kind::room_given, body);
     return;
   }
-  channel_after_call(c, call.in().regs.ah(), port, monotonic_ns());
   const driver::CallOut& out = call.out();
   const wire::CallRegs in_regs{call.in().regs, call.in().es};
   const wire::CallRegs out_regs{out.regs, out.es};
@@ -356,9 +359,6 @@ void Server::answer(Connection& c) {
   wire::put_regs(scratch_.data(), out_regs);
   if (bytes > 0) std::memcpy(scratch_.data() + wire::regs_size, out.bytes.data(), bytes);
   trace_.write(c.pid, c.program, in_regs, &out_regs);
-  // Answered before it is sent: a client found gone while sending is dropped with no call of
-  // its own left to cancel.
-  c.pending.reset();
   queue_frame(c, wire::Kind::answer, std::span(scratch_.data(), wire::regs_size + bytes));
 }
 
