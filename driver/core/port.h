@@ -121,6 +121,10 @@ class PortDriver::Port final : public LinkPort {
     return input_.size() >= input_capacity() || input_held_;
   }
   [[nodiscard]] std::uint64_t last_receive_ns() const { return last_receive_ns_; }
+  // Whether a character would be on the line once `n` characters were taken from the input
+  // queue: one is now, or taking them lets the far end go with the on character, which the
+  // transmitter then sends at once (flow_control.cpp).
+  [[nodiscard]] bool transmitting_after_taking(std::size_t n) const;
   std::uint8_t take_input(std::uint64_t now_ns);
   void take_input(std::vector<std::uint8_t>& into, std::size_t n, std::uint64_t now_ns);
 

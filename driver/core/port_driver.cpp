@@ -122,6 +122,9 @@ std::uint16_t PortDriver::receive_answer_at(int port, std::size_t q) const {
   w = static_cast<std::uint16_t>(w & ~status::data_ready);
   if (q + 1 < p->input_count()) w |= status::data_ready;
   if (q > 0) w = static_cast<std::uint16_t>(w & ~error_bits);
+  // The take that brings a held queue down to half sends the on character: from that answer
+  // on, the transmitter is busy with it.
+  if (p->transmitting_after_taking(q + 1)) w = static_cast<std::uint16_t>(w & ~status::ts_empty);
   return static_cast<std::uint16_t>(w | p->input_at(q));
 }
 
