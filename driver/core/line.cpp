@@ -24,6 +24,7 @@ void PortDriver::Port::deliver(std::uint8_t character, std::uint64_t now_ns) {
   if (take_flow_char(character, now_ns)) return;
   if (input_.size() >= input_capacity()) {
     errors_ |= status::ovr_error;
+    errors_answered_ = static_cast<std::uint16_t>(errors_answered_ & ~status::ovr_error);
     ++dropped_;
     return;
   }
@@ -35,6 +36,8 @@ void PortDriver::Port::deliver(std::uint8_t character, std::uint64_t now_ns) {
 void PortDriver::Port::deliver_error(LineError error, std::uint64_t now_ns) {
   (void)now_ns;
   errors_ |= static_cast<std::uint16_t>(error);
+  errors_answered_ =
+      static_cast<std::uint16_t>(errors_answered_ & ~static_cast<std::uint16_t>(error));
   driver_.touch();
 }
 

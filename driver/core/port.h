@@ -108,7 +108,14 @@ class PortDriver::Port final : public LinkPort {
   void queue_accepted(std::span<const std::uint8_t> characters, std::uint64_t now_ns);
   [[nodiscard]] std::size_t output_size() const { return output_capacity(); }
   [[nodiscard]] std::uint8_t input_at(std::size_t q) const { return input_[q]; }
-  void clear_errors(std::uint16_t bits) { errors_ = static_cast<std::uint16_t>(errors_ & ~bits); }
+  // An answer computed ahead hands out the errors latched now; taking it clears those of
+  // `bits` that were handed out and have not been latched again since.
+  void note_errors_answered() { errors_answered_ = errors_; }
+  void clear_answered_errors(std::uint16_t bits) {
+    bits = static_cast<std::uint16_t>(bits & errors_answered_);
+    errors_ = static_cast<std::uint16_t>(errors_ & ~bits);
+    errors_answered_ = static_cast<std::uint16_t>(errors_answered_ & ~bits);
+  }
   [[nodiscard]] std::size_t output_room() const {
     return output_.size() >= output_capacity() ? 0 : output_capacity() - output_.size();
   }
@@ -211,6 +218,7 @@ class PortDriver::Port final : public LinkPort {
   std::uint8_t force_mask_ = 0;
   std::uint8_t force_value_ = 0;
   std::uint16_t errors_ = 0;
+  std::uint16_t errors_answered_ = 0;  // handed out ahead and not latched again since
   bool transmitting_ = false;
   std::uint8_t tx_char_ = 0;
   std::uint64_t tx_end_ns_ = 0;

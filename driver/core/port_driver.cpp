@@ -113,8 +113,8 @@ std::size_t PortDriver::input_queued(int port) const {
   return p ? p->input_count() : 0;
 }
 
-std::uint16_t PortDriver::receive_answer_at(int port, std::size_t q) const {
-  const Port* p = find(port);
+std::uint16_t PortDriver::receive_answer_at(int port, std::size_t q) {
+  Port* p = find(port);
   if (p == nullptr || q >= p->input_count()) return status::timeout;
   constexpr std::uint16_t error_bits =
       status::ovr_error | status::par_error | status::frm_error | status::brk_interrupt;
@@ -122,6 +122,7 @@ std::uint16_t PortDriver::receive_answer_at(int port, std::size_t q) const {
   w = static_cast<std::uint16_t>(w & ~status::data_ready);
   if (q + 1 < p->input_count()) w |= status::data_ready;
   if (q > 0) w = static_cast<std::uint16_t>(w & ~error_bits);
+  if (q == 0) p->note_errors_answered();
   // The take that brings a held queue down to half sends the on character: from that answer
   // on, the transmitter is busy with it.
   if (p->transmitting_after_taking(q + 1)) w = static_cast<std::uint16_t>(w & ~status::ts_empty);
@@ -137,7 +138,7 @@ void PortDriver::take_received(int port, std::size_t n, std::uint8_t reported,
       status::ovr_error | status::par_error | status::frm_error | status::brk_interrupt;
   std::vector<std::uint8_t> taken;
   p->take_input(taken, n, now_ns_);
-  p->clear_errors(static_cast<std::uint16_t>((std::uint16_t{reported} << 8) & error_bits));
+  p->clear_answered_errors(static_cast<std::uint16_t>((std::uint16_t{reported} << 8) & error_bits));
 }
 
 std::size_t PortDriver::output_room(int port) const {

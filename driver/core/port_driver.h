@@ -232,11 +232,13 @@ class PortDriver {
   // What Receive Character would answer in AX for the character `q` places from the front of
   // the input queue, were the `q` before it taken first: AL the character, AH the line status
   // then (data ready while more follow it; the error bits only for the front one). `q` must be
-  // below input_queued().
-  [[nodiscard]] std::uint16_t receive_answer_at(int port, std::size_t q) const;
+  // below input_queued(). The answer for the front one notes the errors it hands out, for
+  // take_received.
+  [[nodiscard]] std::uint16_t receive_answer_at(int port, std::size_t q);
   // Takes `n` characters (at most those queued) from the front of the input queue, as `n`
   // Receive Character calls would, and clears the error bits of the line status `reported`
-  // that their answers carried.
+  // that their answers carried; an error latched again after the answer was computed stays,
+  // for the next call to report, as it would after a Receive Character call.
   void take_received(int port, std::size_t n, std::uint8_t reported, std::uint64_t now_ns);
   // Room in the port's output queue, and its size; 0 for a port that is not served.
   [[nodiscard]] std::size_t output_room(int port) const;
