@@ -300,7 +300,8 @@ TEST(Gate, ABusyPortIsServedFromItsChannelWhileTheIndicesHold) {
   constexpr std::uint16_t port = 3;
   constexpr std::uint32_t flag_at =
       driver_memory::linear_start + driver_memory::flags_offset + port;
-  constexpr std::uint16_t sending = status::th_empty | status::ts_empty;
+  // A line that sends: room in the queue, the transmitter busy.
+  constexpr std::uint16_t sending = status::th_empty;
   constexpr std::uint16_t untouched = 0xDEAD;  // AX a call that fails leaves as it came
   struct Step {
     std::uint8_t ah;
@@ -405,6 +406,15 @@ TEST(Gate, ABusyPortIsServedFromItsChannelWhileTheIndicesHold) {
          EXPECT_EQ(c[0].tx[40], 'Q');
          EXPECT_EQ(c[0].tx_head, 41u);
        }},
+      {"a character for an idle line, which zvxd is told of at once",
+       [](std::span<ch::Channel> c) {
+         ch::Channel& mine = live(c[0], port, status::th_empty | status::ts_empty);
+         mine.tx_limit = 1;
+       },
+       0,
+       {{.ah = service::output_char, .al = 'I', .ax = status::th_empty | status::ts_empty}},
+       {"kind 17"},
+       [](std::span<const ch::Channel> c) { EXPECT_EQ(c[0].tx[0], 'I'); }},
       {"a channel zvxd does not look at",
        [](std::span<ch::Channel> c) {
          ch::Channel& mine = live(c[0], port, sending);
