@@ -75,6 +75,11 @@ finish
 for row in "9600 256" "38400 1024" "115200 1024"; do
   set -- $row
   begin "loopcheck-$1"
+  # The run before ended with its last packet still on its way: left in the queues, it would
+  # be read first and make a cycle look faster than the line. Once it is in, both queues are
+  # flushed.
+  sleep 0.5
+  menu "kg\n0\nkg\n2\nkq\n" >/dev/null
   lineconf COM1:$1,n,8,1 && lineconf COM3:$1,n,8,1
   result "loopcheck-$1-lineconf" $?
   guest_helper pty 5 /tmp/loopcheck.out loopcheck l=$2 s=0 f=2

@@ -71,6 +71,13 @@ TEST_F(Guest, ASecondDriverAndAnotherUsersProgramAreRefusedTheDevice) {
   EXPECT_EQ(result("other-user-open"), "refused: Device or resource busy");
 }
 
+// The first `n` rows of the screen, one line each.
+std::string rows_of(const e2e::ScreenModel& screen, int n) {
+  std::string text;
+  for (int row = 1; row <= n; ++row) text += screen.text(row, 1, e2e::ScreenModel::cols) + "\n";
+  return text;
+}
+
 // The ticks of every cycle loopcheck showed for `port` (its rate field at row port + 5,
 // column 5): a rate of packet / (ticks x 54.95 ms), "------" for a cycle within one tick.
 std::vector<int> cycle_ticks(const std::string& shown, int port, int packet) {
@@ -110,8 +117,19 @@ TEST_F(Guest, LoopcheckOnThe8250ShowsTheLineRateWithinWholeTicks) {
     const std::vector<int> plug = cycle_ticks(blob(name), 2, r.packet);
     ASSERT_GE(uart.size(), 3u);
     ASSERT_GE(plug.size(), 3u);
-    for (const int n : uart) EXPECT_GE(n, fewest) << "a cycle faster than the line";
-    for (const int n : plug) EXPECT_GE(n, fewest) << "a cycle of the plug faster than the line";
+    const auto listed = [](const std::vector<int>& ticks) {
+      std::string text;
+      for (const int n : ticks) text += std::to_string(n) + " ";
+      return text;
+    };
+    for (const int n : uart) {
+      EXPECT_GE(n, fewest) << "a cycle faster than the line; the UART's cycles in ticks: "
+                           << listed(uart) << "\n" << rows_of(screen, 12);
+    }
+    for (const int n : plug) {
+      EXPECT_GE(n, fewest) << "a cycle of the plug faster than the line; its cycles in ticks: "
+                           << listed(plug);
+    }
     EXPECT_LE(*std::min_element(uart.begin(), uart.end()),
               *std::min_element(plug.begin(), plug.end()) + 1);
     EXPECT_EQ(screen.text(6, 1, 12).substr(0, 4), "001 ");
