@@ -274,6 +274,9 @@ class SocketDriverLink final : public DriverLink {
     std::uint32_t credit = ch::distance(head, ch::load(c.tx_limit));
     if (credit > ch::ring_size) return Local::broken;
     std::optional<std::uint16_t> fresh;
+    // With nothing to send on the line, the call itself starts it at once.
+    const bool idle_line = (ch::load(c.status) & status::ts_empty) != 0;
+    if (credit == 0 && idle_line) return Local::no;
     if (credit == 0) {
       std::uint16_t word = 0;
       if (!ask_room(in.dx, word)) return Local::no;  // the driver went away: socket_ says so
@@ -291,7 +294,6 @@ class SocketDriverLink final : public DriverLink {
     // zvxd clears `live` before it reads the head a last time: one of the two sees the other.
     // A line that had nothing to send at zvxd's last look is told at once too: the character
     // would otherwise wait for the next look to start.
-    const bool idle_line = (ch::load(c.status) & status::ts_empty) != 0;
     if ((ch::load(c.live, std::memory_order_seq_cst) == 0 || idle_line) &&
         !wire::send_frame(socket_.get(), wire::Kind::kick, {})) {
       drop();

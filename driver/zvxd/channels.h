@@ -51,6 +51,9 @@ class ClientChannels {
   bool look(int ch, driver::PortDriver& core, std::uint64_t now, bool copies);
 
   [[nodiscard]] bool live(int ch) const { return state_[static_cast<std::size_t>(ch)].live; }
+  [[nodiscard]] bool receives(int ch) const {
+    return state_[static_cast<std::size_t>(ch)].receives;
+  }
   [[nodiscard]] int port(int ch) const { return state_[static_cast<std::size_t>(ch)].port; }
   // When the loop next looks at a live channel; never when none is live.
   [[nodiscard]] std::uint64_t next_look_ns() const;

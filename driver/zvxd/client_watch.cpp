@@ -48,7 +48,29 @@ void Server::wake_watchers() {
       continue;
     }
     c->watching = false;
+    hand_over_arrivals(*c);
+    if (c->closing || c->gone) continue;
     queue_frame(*c, wire::Kind::woke, {});
+  }
+}
+
+void Server::hand_over_arrivals(Connection& c) {
+  // The characters that woke a reader are in its channel when it looks: its Receive
+  // Character then needs no round trip.
+  if (!c.channels) return;
+  const std::uint64_t now = monotonic_ns();
+  for (std::size_t i = 0; i < wire::channels::channel_count; ++i) {
+    const int port = c.channels->port(static_cast<int>(i));
+    if (port < 0 || !c.channels->receives(static_cast<int>(i)) || core_->input_queued(port) == 0) {
+      continue;
+    }
+    const Connection*& owner = rx_owner_[static_cast<std::size_t>(port)];
+    if (owner != nullptr && owner != &c) continue;
+    owner = &c;
+    if (!c.channels->refresh(static_cast<int>(i), *core_, now, true)) {
+      fail(c, c.channels->fault());
+      return;
+    }
   }
 }
 

@@ -91,6 +91,7 @@ class Server {
   void take_watch(Connection& c, std::span<const std::uint8_t> body);
   [[nodiscard]] bool still_holds(const wire::Condition& condition) const;
   void wake_watchers();
+  void hand_over_arrivals(Connection& c);
   void take_cancel(Connection& c);
   void take_drain(Connection& c, std::span<const std::uint8_t> body);
   void take_room(Connection& c, std::span<const std::uint8_t> body);
