@@ -251,10 +251,11 @@ class SocketDriverLink final : public DriverLink {
     }
   }
 
-  // Takes the next character of the receive ring, unless zvxd withdraws it first.
+  // Takes the next character of the receive ring, unless zvxd withdraws it first. zvxd moves
+  // the tail once per withdrawal; a driver that keeps moving it is taken as broken.
   static Local receive_local(ch::Channel& c, Regs& out) {
     std::uint32_t tail = ch::load(c.rx_tail);
-    for (;;) {
+    for (std::size_t tries = 0; tries <= ch::ring_size; ++tries) {
       const std::uint32_t waiting = ch::distance(tail, ch::load(c.rx_head));
       if (waiting == 0) return Local::no;
       if (waiting > ch::ring_size) return Local::broken;
@@ -265,6 +266,7 @@ class SocketDriverLink final : public DriverLink {
       }
       // The tail moved under us (zvxd withdrew what waited): `tail` is where it is now.
     }
+    return Local::broken;
   }
 
   // Puts the character into the send ring while there is credit; without, asks for room.
@@ -306,13 +308,13 @@ class SocketDriverLink final : public DriverLink {
   bool ask_room(std::uint16_t port, std::uint16_t& word) {
     bound_answers(false);  // zvxd bounds it by the output time-out
     frame_.resize(wire::room_size);
-    wire::put_drain(frame_.data(), port);
+    wire::put_room(frame_.data(), port);
     if (!exchange(wire::Kind::room, wire::Kind::room_given, -1)) return false;
     if (answer_.size() != wire::room_given_size) {
       drop();
       return false;
     }
-    word = wire::get_drain(answer_.data());
+    word = wire::get_room_given(answer_.data());
     return true;
   }
 

@@ -82,6 +82,8 @@ inline constexpr std::uint16_t cts = 0x0010;
 inline constexpr std::uint16_t dsr = 0x0020;
 inline constexpr std::uint16_t ri = 0x0040;
 inline constexpr std::uint16_t cd = 0x0080;
+// The line errors a port latches until Receive Character or Return Port Status reports them.
+inline constexpr std::uint16_t line_errors = ovr_error | par_error | frm_error | brk_interrupt;
 }  // namespace status
 
 struct StatusBit {

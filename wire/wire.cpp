@@ -130,6 +130,10 @@ void put_drain(std::uint8_t* out, std::uint16_t port) { put16(out, port); }
 std::uint16_t get_drain(const std::uint8_t* in) { return get16(in); }
 void put_drained(std::uint8_t* out, std::uint32_t characters_left) { put32(out, characters_left); }
 std::uint32_t get_drained(const std::uint8_t* in) { return get32(in); }
+void put_room(std::uint8_t* out, std::uint16_t port) { put16(out, port); }
+std::uint16_t get_room(const std::uint8_t* in) { return get16(in); }
+void put_room_given(std::uint8_t* out, std::uint16_t status_word) { put16(out, status_word); }
+std::uint16_t get_room_given(const std::uint8_t* in) { return get16(in); }
 
 BufferPlan buffer_plan(const CallRegs& in) {
   const BufferBytes bytes = buffer_bytes(in.regs);

@@ -1,9 +1,10 @@
 // The wire between zvxd and its clients: frames on a Unix stream socket.
 //
 // Every frame is an 8-byte header (body length as a 32-bit little-endian count, the kind, three
-// zero bytes) and a body. At connect the driver sends `hello` with two descriptors attached
-// (SCM_RIGHTS): the driver memory (sealed, mappable read-only only) and the board memory
-// (read-write). A client then sends one request at a time and waits for its answer:
+// zero bytes) and a body. At connect the driver sends `hello` with two or three descriptors
+// attached (SCM_RIGHTS): the driver memory (sealed, mappable read-only only), the board memory
+// (read-write) and, from zvxd, the client's own channels (wire/channels.h; read-write). A
+// client then sends one request at a time and waits for its answer (a `kick` waits for none):
 //   call   registers AX BX CX DX SI DI ES, then the bytes of caller memory the service reads
 //          (0Eh: CX bytes from ES:BX; 12h with BX 8000h, CX 8000h: the 56-byte record from
 //          ES:SI)
@@ -148,6 +149,11 @@ void put_drain(std::uint8_t* out, std::uint16_t port);
 std::uint16_t get_drain(const std::uint8_t* in);
 void put_drained(std::uint8_t* out, std::uint32_t characters_left);
 std::uint32_t get_drained(const std::uint8_t* in);
+// The bodies of room (the port) and room_given (the status word).
+void put_room(std::uint8_t* out, std::uint16_t port);
+std::uint16_t get_room(const std::uint8_t* in);
+void put_room_given(std::uint8_t* out, std::uint16_t status_word);
+std::uint16_t get_room_given(const std::uint8_t* in);
 
 // Where a service's caller buffer lies and how many bytes of it cross the wire.
 struct BufferPlan {

@@ -116,12 +116,10 @@ std::size_t PortDriver::input_queued(int port) const {
 std::uint16_t PortDriver::receive_answer_at(int port, std::size_t q) {
   Port* p = find(port);
   if (p == nullptr || q >= p->input_count()) return status::timeout;
-  constexpr std::uint16_t error_bits =
-      status::ovr_error | status::par_error | status::frm_error | status::brk_interrupt;
   std::uint16_t w = p->status_word() & 0xFF00;
   w = static_cast<std::uint16_t>(w & ~status::data_ready);
   if (q + 1 < p->input_count()) w |= status::data_ready;
-  if (q > 0) w = static_cast<std::uint16_t>(w & ~error_bits);
+  if (q > 0) w = static_cast<std::uint16_t>(w & ~status::line_errors);
   if (q == 0) p->note_errors_answered();
   // The take that brings a held queue down to half sends the on character: from that answer
   // on, the transmitter is busy with it.
@@ -134,11 +132,9 @@ void PortDriver::take_received(int port, std::size_t n, std::uint8_t reported,
   advance(now_ns);
   Port* p = find(port);
   if (p == nullptr || n == 0) return;
-  constexpr std::uint16_t error_bits =
-      status::ovr_error | status::par_error | status::frm_error | status::brk_interrupt;
   std::vector<std::uint8_t> taken;
   p->take_input(taken, n, now_ns_);
-  p->clear_answered_errors(static_cast<std::uint16_t>((std::uint16_t{reported} << 8) & error_bits));
+  p->clear_answered_errors(static_cast<std::uint16_t>((std::uint16_t{reported} << 8) & status::line_errors));
 }
 
 std::size_t PortDriver::output_room(int port) const {

@@ -20,10 +20,9 @@ namespace {
 // at; the client's next call on the socket makes it live again.
 constexpr std::uint64_t idle_ns = 5'000'000;
 
-constexpr std::uint16_t cleared_by_status = status::ovr_error | status::par_error |
-                                            status::frm_error | status::brk_interrupt |
-                                            status::delta_cts | status::delta_dsr |
-                                            status::delta_ri | status::delta_cd;
+constexpr std::uint16_t cleared_by_status = status::line_errors | status::delta_cts |
+                                            status::delta_dsr | status::delta_ri |
+                                            status::delta_cd;
 
 }  // namespace
 

@@ -54,6 +54,7 @@ class ClientChannels {
   [[nodiscard]] bool receives(int ch) const {
     return state_[static_cast<std::size_t>(ch)].receives;
   }
+  [[nodiscard]] bool sends(int ch) const { return state_[static_cast<std::size_t>(ch)].sends; }
   [[nodiscard]] int port(int ch) const { return state_[static_cast<std::size_t>(ch)].port; }
   // When the loop next looks at a live channel; never when none is live.
   [[nodiscard]] std::uint64_t next_look_ns() const;

@@ -74,13 +74,13 @@ void Server::take_frames(Connection& c) {
         take_room(c, body);
         break;
       case wire::Kind::kick:
-        // (No bytes.) The client put characters into a channel zvxd no longer looked at:
-        // they were queued as the requests were settled, and the channel is live again.
+        // (No bytes.) The client put characters into a send ring zvxd no longer looked at:
+        // they were queued as the requests were settled, and those channels are live again.
         if (c.channels) {
           for (std::size_t i = 0; i < wire::channels::channel_count; ++i) {
-            const int port = c.channels->port(static_cast<int>(i));
-            if (port >= 0 && !c.channels->live(static_cast<int>(i))) {
-              channel_after_call(c, service::output_char, port, monotonic_ns());
+            const int ch = static_cast<int>(i);
+            if (c.channels->sends(ch) && !c.channels->live(ch)) {
+              channel_after_call(c, service::output_char, c.channels->port(ch), monotonic_ns());
             }
           }
         }

@@ -104,6 +104,10 @@ class Server {
   void settle_port(int port, bool withdraw, std::uint64_t now);
   void channel_after_call(Connection& c, std::uint8_t service, int port, std::uint64_t now);
   void look_at_channels(std::uint64_t now);
+  // Whether `c`'s channel of `port` may hold copies of the port's input (rx_owner_).
+  [[nodiscard]] bool holds_copies(const Connection& c, int port) const {
+    return port >= 0 && port < port_numbers && rx_owner_[static_cast<std::size_t>(port)] == &c;
+  }
   // Whether the session's bytes are read now: not while an error or answers wait to go out,
   // and, while a request waits, only until a whole frame is held (all a waiting request may
   // still get is a cancel; the rest waits in the socket).

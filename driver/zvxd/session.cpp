@@ -219,7 +219,7 @@ void Server::take_room(Connection& c, std::span<const std::uint8_t> body) {
     fail(c, "a room request of " + std::to_string(body.size()) + " bytes, not 2");
     return;
   }
-  const auto port = static_cast<std::int16_t>(wire::get_drain(body.data()));
+  const auto port = static_cast<std::int16_t>(wire::get_room(body.data()));
   const std::uint64_t now = monotonic_ns();
   settle_port(port, false, now);
   // Room for half the queue, or a whole ring when that is less: one wait for many characters.
@@ -268,16 +268,14 @@ void Server::channel_after_call(Connection& c, std::uint8_t code, int port, std:
     c.channels->note_receives(ch);
   }
   if (code == service::receive_char) rx_owner_[static_cast<std::size_t>(port)] = &c;
-  const bool copies = rx_owner_[static_cast<std::size_t>(port)] == &c;
-  if (!c.channels->refresh(ch, *core_, now, copies)) fail(c, c.channels->fault());
+  if (!c.channels->refresh(ch, *core_, now, holds_copies(c, port))) fail(c, c.channels->fault());
 }
 
 void Server::look_at_channels(std::uint64_t now) {
   for (auto& [fd, c] : clients_) {
     if (c->gone || c->closing || !c->channels) continue;
     for (std::size_t i = 0; i < wire::channels::channel_count; ++i) {
-      const int port = c->channels->port(static_cast<int>(i));
-      const bool copies = port >= 0 && rx_owner_[static_cast<std::size_t>(port)] == c.get();
+      const bool copies = holds_copies(*c, c->channels->port(static_cast<int>(i)));
       if (!c->channels->look(static_cast<int>(i), *core_, now, copies)) {
         fail(*c, c->channels->fault());
         break;
@@ -347,7 +345,7 @@ void Server::answer(Connection& c) {
   if (c.closing || c.gone) return;
   if (call.is_room()) {
     std::uint8_t body[wire::room_given_size];
-    wire::put_drain(body, call.out().regs.ax);
+    wire::put_room_given(body, call.out().regs.ax);
     queue_frame(c, wire::Kind::room_given, body);
     return;
   }

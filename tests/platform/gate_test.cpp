@@ -149,14 +149,14 @@ class FakeDriver {
         wire::put_regs(answer.data(), wire::get_regs(request.data()));
         if (!wire::send_frame(client.get(), wire::Kind::answer, answer)) return;
       } else if (h->kind == wire::Kind::room && request.size() == wire::room_size) {
-        const std::uint16_t port = wire::get_drain(request.data());
+        const std::uint16_t port = wire::get_room(request.data());
         for (ch::Channel& c : channels()) {
           if (ch::load(c.port) == port) {
             ch::store(c.tx_limit, ch::load(c.tx_limit) + fakery_.channels->room_credit);
           }
         }
         std::uint8_t word[wire::room_given_size];
-        wire::put_drain(word, room_word);
+        wire::put_room_given(word, room_word);
         if (!wire::send_frame(client.get(), wire::Kind::room_given, word)) return;
       }
     }
@@ -287,7 +287,7 @@ std::string seen(const FakeDriver::Frame& f) {
     return "call " + std::to_string(r.regs.ah()) + " port " + std::to_string(r.regs.dx);
   }
   if (f.kind == wire::Kind::room && f.body.size() == wire::room_size) {
-    return "room port " + std::to_string(wire::get_drain(f.body.data()));
+    return "room port " + std::to_string(wire::get_room(f.body.data()));
   }
   return "kind " + std::to_string(static_cast<int>(f.kind));
 }
