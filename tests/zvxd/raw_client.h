@@ -60,10 +60,14 @@ class RawClient {
     return zvx::sys::send_all(fd_.get(), bytes.data(), bytes.size());
   }
   void send_call(const zvx::Regs& regs, std::uint16_t es, const std::vector<std::uint8_t>& payload = {}) {
+    ASSERT_TRUE(try_send_call(regs, es, payload));
+  }
+  // A call that may find the connection closed already (the driver ends it on its own).
+  bool try_send_call(const zvx::Regs& regs, std::uint16_t es, const std::vector<std::uint8_t>& payload = {}) {
     std::vector<std::uint8_t> body(wire::regs_size);
     wire::put_regs(body.data(), wire::CallRegs{regs, es});
     body.insert(body.end(), payload.begin(), payload.end());
-    ASSERT_TRUE(zvx::wire::send_frame(fd_.get(), wire::Kind::call, body));
+    return zvx::wire::send_frame(fd_.get(), wire::Kind::call, body);
   }
   // Whether something (a frame or the end) can be read within `timeout`.
   bool readable(std::chrono::milliseconds timeout) {
@@ -75,11 +79,14 @@ class RawClient {
     if (!readable(timeout)) return std::nullopt;
     return zvx::wire::recv_frame(fd_.get(), body);
   }
-  // Whether the driver closed the connection within the timeout.
+  // Whether the driver closed the connection within the timeout. A driver that closes before
+  // it read what was still on its way (a request sent after the fault it found in the channels)
+  // resets the connection instead of ending it: closed all the same.
   bool closed(std::chrono::milliseconds timeout = 20s) {
     if (!readable(timeout)) return false;
     std::uint8_t byte = 0;
-    return ::recv(fd_.get(), &byte, 1, 0) == 0;
+    const ssize_t n = ::recv(fd_.get(), &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:

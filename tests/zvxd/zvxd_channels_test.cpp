@@ -141,7 +141,9 @@ TEST(ZvxdChannels, AClientThatBreaksItsRingsIsClosedAndNobodyLosesACharacter) {
     ASSERT_EQ(ch::distance(ch::load(rx->rx_tail), ch::load(rx->rx_head)), 7u);
     ASSERT_GT(ch::distance(ch::load(tx->tx_head), ch::load(tx->tx_limit)), 0u);
     row.breaks(*rx, *tx);
-    bad.send_call(regs_for(service::input_count, receiver), 0);
+    // zvxd finds the fault at this call or at its own look at the channels, which may come
+    // first: then the call finds the connection closed, or is never read.
+    (void)bad.try_send_call(regs_for(service::input_count, receiver), 0);
     std::vector<std::uint8_t> body;
     const auto h = bad.next(body);
     ASSERT_TRUE(h.has_value());
