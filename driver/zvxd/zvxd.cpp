@@ -255,6 +255,15 @@ int main(int argc, char** argv) {
     return exit_usage;
   }
   const std::string path = options.socket.empty() ? driver_socket_path() : options.socket;
+  // Asked of the default socket, status and stop trust what answers there only as the
+  // programs do: in a folder of the user's own that nobody else may write to.
+  if (options.socket.empty() &&
+      (options.command == Command::status || options.command == Command::stop)) {
+    if (const std::string refusal = wire::check_default_socket_folder(path); !refusal.empty()) {
+      std::printf("%s\n", refusal.c_str());
+      return exit_no_driver;
+    }
+  }
   switch (options.command) {
     case Command::help:
       std::fputs(help_text(), stdout);

@@ -406,8 +406,17 @@ TEST(ZvxdLimits, ProgramsRefuseADefaultSocketInAFolderThatIsNotTheirs) {
     }
     const e2e::Result r = e2e::run(std::string(ZVX_GATE_CLIENT), {"settings", "0"},
                                    {"ZVX_DRIVER=", "XDG_RUNTIME_DIR=" + runtime.path()});
-    EXPECT_EQ(r.error, "not using the port driver at " + folder + "/driver.sock: its folder " +
-                           folder + " " + row.why + "\n");
+    const std::string refusal = "not using the port driver at " + folder +
+                                "/driver.sock: its folder " + folder + " " + row.why + "\n";
+    EXPECT_EQ(r.error, refusal);
+    // zvxd status and stop, asked of the default socket, trust it no more than the programs.
+    for (const char* command : {"status", "stop"}) {
+      SCOPED_TRACE(command);
+      const e2e::Result z = e2e::run(e2e::bin("zvxd"), {command},
+                                     {"ZVX_DRIVER=", "XDG_RUNTIME_DIR=" + runtime.path()});
+      EXPECT_EQ(z.status, 1);
+      EXPECT_EQ(z.output, refusal);
+    }
     EXPECT_EQ(e2e::read_file(trace), "");
     // zvxd stop reaches it through the path it serves on.
     ::chmod(folder.c_str(), 0700);
