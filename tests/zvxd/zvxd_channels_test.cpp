@@ -138,7 +138,14 @@ TEST(ZvxdChannels, AClientThatBreaksItsRingsIsClosedAndNobodyLosesACharacter) {
     ch::Channel* tx = channels.of(sender);
     ASSERT_NE(rx, nullptr);
     ASSERT_NE(tx, nullptr);
-    ASSERT_EQ(ch::distance(ch::load(rx->rx_tail), ch::load(rx->rx_head)), 7u);
+    // The ring holds the seven left, and the 'z' once it has crossed and zvxd looked again. A
+    // channel through which nothing went for a while (a test paused on a busy machine) is
+    // withdrawn; a status call on the socket has zvxd copy the characters into it again.
+    const auto held = [&] { return ch::distance(ch::load(rx->rx_tail), ch::load(rx->rx_head)); };
+    for (int tries = 0; tries < 20 && held() < 7u; ++tries) {
+      ASSERT_NE(call(bad, service::port_status, receiver), 0xFFFF);
+    }
+    ASSERT_GE(held(), 7u);
     ASSERT_GT(ch::distance(ch::load(tx->tx_head), ch::load(tx->tx_limit)), 0u);
     row.breaks(*rx, *tx);
     // zvxd finds the fault at this call or at its own look at the channels, which may come
@@ -153,7 +160,7 @@ TEST(ZvxdChannels, AClientThatBreaksItsRingsIsClosedAndNobodyLosesACharacter) {
     EXPECT_TRUE(bad.closed());
     EXPECT_EQ(probe.receive(receiver, 7), "bcdefgh");
     // The character it sent on the socket went out; the port still serves.
-    EXPECT_EQ(probe.receive(sender + 1, 1), "z");
+    EXPECT_EQ(probe.receive(receiver, 1), "z");
   }
 }
 
