@@ -64,17 +64,10 @@ class SocketDriverLink final : public DriverLink {
   }
 
   [[nodiscard]] bool answered_in_time() const override { return answered_in_time_; }
+  [[nodiscard]] bool connected() const override { return static_cast<bool>(socket_); }
 
   bool call(Pc& pc, const Regs& in, Regs& out, SegRegs& seg) override {
     if (!socket_) return false;
-    bound_answers(!wire::waits_by_design(in.ah()));
-    const wire::CallRegs request{in, seg.es};
-    const wire::BufferPlan plan = wire::buffer_plan(request);
-    frame_.resize(wire::regs_size + plan.to_driver);
-    wire::put_regs(frame_.data(), request);
-    if (plan.to_driver > 0) {
-      pc.copy_from_far(plan.address, frame_.data() + wire::regs_size, plan.to_driver);
-    }
     if (in.ah() == service::output_char || in.ah() == service::string_output) {
       const auto port = static_cast<std::int16_t>(in.dx);
       if (port >= 0 && static_cast<std::size_t>(port) < written_.size()) {
@@ -94,7 +87,23 @@ class SocketDriverLink final : public DriverLink {
       }
       if (!socket_) return false;  // the wait for room found the driver gone
     }
+    // On the socket: the deadline is changed only here, so that calls served from a channel
+    // cost no system call.
+    bound_answers(!wire::waits_by_design(in.ah()));
+    const wire::CallRegs request{in, seg.es};
+    const wire::BufferPlan plan = wire::buffer_plan(request);
+    frame_.resize(wire::regs_size + plan.to_driver);
+    wire::put_regs(frame_.data(), request);
+    if (plan.to_driver > 0) {
+      pc.copy_from_far(plan.address, frame_.data() + wire::regs_size, plan.to_driver);
+    }
     if (!exchange(wire::Kind::call, wire::Kind::answer, -1)) return false;
+    // zvxd leaves a fresh status word in the port's channel after these.
+    if (ch::Channel* c = channel(in.dx);
+        c != nullptr && (in.ah() == service::output_char || in.ah() == service::receive_char ||
+                         in.ah() == service::port_status || in.ah() == service::register_port)) {
+      sent_after_word_[index_of(*c)] = false;
+    }
     if (answer_.size() < wire::regs_size ||
         answer_.size() - wire::regs_size > plan.from_driver) {
       drop();
@@ -221,6 +230,10 @@ class SocketDriverLink final : public DriverLink {
     return nullptr;
   }
 
+  [[nodiscard]] std::size_t index_of(const ch::Channel& c) const {
+    return static_cast<std::size_t>(&c - reinterpret_cast<const ch::Channel*>(channels_->data()));
+  }
+
   // Whether characters wait for the program: in the receive ring, or in the port's queue
   // beyond it (the driver's flag says whether any is in the queue at all).
   [[nodiscard]] bool characters_wait(const ch::Channel& c, std::uint16_t port) const {
@@ -242,9 +255,11 @@ class SocketDriverLink final : public DriverLink {
       case service::output_char:
         return output_local(c, in, out);
       case service::port_status:
-        // Only a word with nothing for Return Port Status to clear is answered here.
+        // Only a word with nothing for Return Port Status to clear is answered here, and
+        // not one that says the transmitter is empty when a character was put in since.
         if (ch::load(c.live) == 0 || ch::load(c.status_clean) == 0) return Local::no;
         out.ax = status_of(c, in.dx);
+        if (sent_after_word_[index_of(c)] && (out.ax & status::ts_empty) != 0) return Local::no;
         return Local::served;
       default:
         return Local::no;
@@ -301,7 +316,9 @@ class SocketDriverLink final : public DriverLink {
       drop();
       return Local::no;
     }
-    out.ax = fresh ? *fresh : status_of(c, in.dx);
+    // The character is on its way: the transmitter is not empty, whatever the word says.
+    out.ax = static_cast<std::uint16_t>((fresh ? *fresh : status_of(c, in.dx)) & ~status::ts_empty);
+    if (idle_line) sent_after_word_[index_of(c)] = true;
     return Local::served;
   }
 
@@ -342,25 +359,26 @@ class SocketDriverLink final : public DriverLink {
     return true;
   }
 
-  // Until the socket has something to read (or is closed: the read tells).
+  // Until the socket has something to read (or is closed: the read tells), or a stop or a key
+  // has sent the cancel: the driver answers a cancel at once, so its answer is then read
+  // under the answer deadline.
   bool await_answer(int key_fd) {
     for (;;) {
-      if (!cancelled_ && stop_.raised()) {
-        if (!wire::send_frame(socket_.get(), wire::Kind::cancel, {})) return false;
-        cancelled_ = true;
-      }
-      pollfd fds[3] = {{socket_.get(), POLLIN, 0},
-                       {cancelled_ ? -1 : stop_.fd, POLLIN, 0},
-                       {cancelled_ ? -1 : key_fd, POLLIN, 0}};
+      if (stop_.raised()) return cancel();
+      pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {stop_.fd, POLLIN, 0}, {key_fd, POLLIN, 0}};
       if (sys::poll(fds, 3, -1) < 0) return false;
       if (fds[0].revents != 0) return true;
-      if (fds[2].revents != 0 && !cancelled_) {
-        if (!wire::send_frame(socket_.get(), wire::Kind::cancel, {})) return false;
-        cancelled_ = true;
-      }
+      if (fds[2].revents != 0) return cancel();
       // The stop descriptor: the flag is set before it turns readable, so the next turn
       // sends the cancel.
     }
+  }
+
+  bool cancel() {
+    if (!wire::send_frame(socket_.get(), wire::Kind::cancel, {})) return false;
+    cancelled_ = true;
+    bound_answers(true);
+    return true;
   }
 
   // A request answered at once waits for its answer no longer than the deadline; one that
@@ -409,6 +427,9 @@ class SocketDriverLink final : public DriverLink {
   StopSignal stop_;
   bool cancelled_ = false;  // the request under way was cut short
   std::bitset<256> written_;  // ports the program handed output to
+  // Per channel: a character was put in for a line whose word said it had nothing to send,
+  // and no socket call has brought a fresh word since.
+  std::array<bool, ch::channel_count> sent_after_word_{};
 };
 
 }  // namespace

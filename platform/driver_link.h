@@ -35,6 +35,8 @@ class DriverLink : public BusDevice {
   // False once a request went unanswered past its deadline (the driver is stopped or
   // wedged), true while the driver answered or went away.
   [[nodiscard]] virtual bool answered_in_time() const { return true; }
+  // False once the driver went away (or was given up): the link stays down.
+  [[nodiscard]] virtual bool connected() const { return true; }
 
   // A program that polls and saw nothing change sleeps: the driver is asked to answer once
   // one of `seen` no longer holds. Gives the descriptor that turns readable when that answer

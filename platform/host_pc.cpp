@@ -263,6 +263,13 @@ struct HostPc::Impl {
                     static_cast<unsigned>(h.characters), h.port);
       say(line);
     }
+    // What the program was told was accepted may not have gone out.
+    if (!link->connected() && !warned_gone) {
+      warned_gone = true;
+      say("the port driver at " + driver_socket_path() + " " +
+          (link->answered_in_time() ? "went away" : "does not answer") +
+          " before the characters handed to it had left its ports\n");
+    }
   }
 };
 
@@ -361,7 +368,8 @@ void HostPc::Impl::sleep_until_change(bool keyboard) {
   // takes what came meanwhile in one go. A round that saw nothing of the driver (only the
   // tick, say) has nothing to watch there.
   const bool streaming = start - last_change_ns < stream_window_ns;
-  const bool watches = link && !streaming && !last.seen.empty();
+  // A driver that went away watches nothing: the program then sleeps on the key and the tick.
+  const bool watches = link && link->connected() && !streaming && !last.seen.empty();
   const int watch_fd = watches ? link->begin_watch(last.seen) : -1;
   // The driver went away as the watch was asked for: the program's next call hears of it
   // (what it saw may have come from the driver's channels, which a dead driver leaves as

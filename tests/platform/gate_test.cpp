@@ -280,7 +280,7 @@ ch::Channel& live(ch::Channel& c, std::uint16_t port, std::uint16_t word) {
   return c;
 }
 
-// A frame as the fake saw it: "call <AH> port <DX>", "room port <port>", else its kind.
+// A frame as the fake saw it: "call <AH> port <DX>", "room port <port>", "kick", else its kind.
 std::string seen(const FakeDriver::Frame& f) {
   if (f.kind == wire::Kind::call && f.body.size() >= wire::regs_size) {
     const wire::CallRegs r = wire::get_regs(f.body.data());
@@ -289,6 +289,7 @@ std::string seen(const FakeDriver::Frame& f) {
   if (f.kind == wire::Kind::room && f.body.size() == wire::room_size) {
     return "room port " + std::to_string(wire::get_room(f.body.data()));
   }
+  if (f.kind == wire::Kind::kick) return "kick";
   return "kind " + std::to_string(static_cast<int>(f.kind));
 }
 
@@ -406,14 +407,17 @@ TEST(Gate, ABusyPortIsServedFromItsChannelWhileTheIndicesHold) {
          EXPECT_EQ(c[0].tx[40], 'Q');
          EXPECT_EQ(c[0].tx_head, 41u);
        }},
-      {"a character for an idle line, which zvxd is told of at once",
+      {"a character for an idle line, which zvxd is told of at once; the transmitter is busy",
        [](std::span<ch::Channel> c) {
          ch::Channel& mine = live(c[0], port, status::th_empty | status::ts_empty);
          mine.tx_limit = 1;
        },
        0,
-       {{.ah = service::output_char, .al = 'I', .ax = status::th_empty | status::ts_empty}},
-       {"kind 17"},
+       // The word in the channel still says the transmitter is empty: 01h does not, and
+       // 03h asks zvxd.
+       {{.ah = service::output_char, .al = 'I', .ax = status::th_empty},
+        {.ah = service::port_status, .ax = 0x0300}},
+       {"kick", "call 3 port 3"},
        [](std::span<const ch::Channel> c) { EXPECT_EQ(c[0].tx[0], 'I'); }},
       {"a channel zvxd does not look at",
        [](std::span<ch::Channel> c) {

@@ -479,7 +479,19 @@ TEST(ZvxdLimits, PortdumpWhoseDriverWentAwayEndsWithStatusOne) {
     ASSERT_EQ(gate(d, {"send", "8", "hello"}).output, "sent 5\n");
     ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
     d.stop();
-    if (!polling) dump.signal(SIGTERM);
+    if (!polling) {
+      // Nothing to call and no driver to watch: it sleeps until the key.
+      dump.drain(300ms);
+      const std::uint64_t cpu_before = e2e::cpu_ns(dump.pid());
+      const auto start = std::chrono::steady_clock::now();
+      dump.drain(1s);
+      const double share =
+          static_cast<double>(e2e::cpu_ns(dump.pid()) - cpu_before) / 1e9 /
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      // A loop that spins takes a whole core; a busy machine only gives it less.
+      EXPECT_LT(share, 0.2);
+      dump.signal(SIGTERM);
+    }
     EXPECT_EQ(dump.wait_exit(), 1) << dump.output();
     EXPECT_NE(dump.output().find("Port 9 is not a Zorvaplex port"), std::string::npos) << dump.output();
   }
