@@ -65,7 +65,9 @@ void Server::hand_over_arrivals(Connection& c) {
       continue;
     }
     const Connection*& owner = rx_owner_[static_cast<std::size_t>(port)];
-    if (owner != nullptr && owner != &c) continue;
+    if ((owner != nullptr && owner != &c) || served_over_network_.test(static_cast<std::size_t>(port))) {
+      continue;
+    }
     owner = &c;
     if (!c.channels->refresh(static_cast<int>(i), *core_, now, true)) {
       fail(c, c.channels->fault());

@@ -117,6 +117,11 @@ void block_stop_signals() {
 std::unique_ptr<Server> Server::create(const Options& options, std::string& error) {
   std::unique_ptr<Server> s(new Server());
   s->options_ = options;
+  for (const ServeRfc2217& serve : options.serve_rfc2217) {
+    if (serve.port >= 0 && serve.port < port_numbers) {
+      s->served_over_network_.set(static_cast<std::size_t>(serve.port));
+    }
+  }
   if (s->options_.socket.empty()) s->options_.socket = driver_socket_path();
 
   gid_t group_id = 0;

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <csignal>
 
 #include <cstdint>
@@ -102,17 +103,25 @@ class Server {
   // channels. False (and the client failed) when it broke its rings.
   bool settle_channels(Connection& c);
   void settle_port(int port, bool withdraw, std::uint64_t now);
+  // A client closed or being closed gives its channels back: withdrawn, and no port's copies
+  // are its any more.
+  void release_channels(Connection& c);
   void channel_after_call(Connection& c, std::uint8_t service, int port, std::uint64_t now);
   void look_at_channels(std::uint64_t now);
   // Whether `c`'s channel of `port` may hold copies of the port's input (rx_owner_).
   [[nodiscard]] bool holds_copies(const Connection& c, int port) const {
-    return port >= 0 && port < port_numbers && rx_owner_[static_cast<std::size_t>(port)] == &c;
+    return port >= 0 && port < port_numbers && rx_owner_[static_cast<std::size_t>(port)] == &c &&
+           !served_over_network_.test(static_cast<std::size_t>(port));
   }
   // Whether the session's bytes are read now: not while an error or answers wait to go out,
   // and, while a request waits, only until a whole frame is held (all a waiting request may
   // still get is a cancel; the rest waits in the socket).
   [[nodiscard]] static bool takes_bytes(const Connection& c);
   void serve_pending(std::uint64_t now);
+  // Each time a call is served (a waiting one again, once it may end, or cut short) it finds
+  // the port as the channels leave it: their send rings taken, and, unless it only adds to
+  // the output (Output Character, the wait for room), their copies of the input withdrawn.
+  void settle_for(const driver::ServiceCall& call, std::uint64_t now);
   bool serve(Connection& c, std::uint64_t now);
   void answer(Connection& c);
   void queue_frame(Connection& c, wire::Kind kind, std::span<const std::uint8_t> body);
@@ -158,6 +167,8 @@ class Server {
   // read the port with Receive Character on the socket (any other reader's call withdraws
   // the copies first). Copies in two rings would hand a character to two readers.
   std::array<const Connection*, port_numbers> rx_owner_{};
+  // Ports an RFC 2217 client reads through the core directly: no ring holds copies of theirs.
+  std::bitset<port_numbers> served_over_network_;
 };
 
 // The signals that stop the driver and end `zvxd status --watch`: SIGTERM, SIGINT, SIGHUP.

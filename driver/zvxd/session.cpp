@@ -207,11 +207,8 @@ void Server::take_call(Connection& c, std::span<const std::uint8_t> body) {
   in.regs = regs.regs;
   in.es = regs.es;
   in.bytes.assign(body.begin() + wire::regs_size, body.end());
-  const std::uint64_t now = monotonic_ns();
-  // Output Character only adds to the output; anything else may read or change the input.
-  settle_port(static_cast<std::int16_t>(regs.regs.dx), regs.regs.ah() != service::output_char, now);
   c.pending = std::make_unique<driver::ServiceCall>(std::move(in));
-  serve(c, now);
+  serve(c, monotonic_ns());
 }
 
 void Server::take_room(Connection& c, std::span<const std::uint8_t> body) {
@@ -220,12 +217,10 @@ void Server::take_room(Connection& c, std::span<const std::uint8_t> body) {
     return;
   }
   const auto port = static_cast<std::int16_t>(wire::get_room(body.data()));
-  const std::uint64_t now = monotonic_ns();
-  settle_port(port, false, now);
   // Room for half the queue, or a whole ring when that is less: one wait for many characters.
   const std::size_t want = std::min(core_->output_size(port) / 2, wire::channels::ring_size);
   c.pending = std::make_unique<driver::ServiceCall>(driver::ServiceCall::room(port, want));
-  serve(c, now);
+  serve(c, monotonic_ns());
 }
 
 bool Server::settle_channels(Connection& c) {
@@ -292,7 +287,9 @@ bool Server::takes_bytes(const Connection& c) {
 void Server::take_cancel(Connection& c) {
   // The answer may have crossed the cancel: then nothing waits, and it is ignored.
   if (!c.pending) return;
-  const bool done = core_->cut_short(*c.pending, monotonic_ns());
+  const std::uint64_t now = monotonic_ns();
+  settle_for(*c.pending, now);
+  const bool done = core_->cut_short(*c.pending, now);
   c.seen_activity = core_->activity();
   if (done) answer(c);
 }
@@ -319,7 +316,14 @@ void Server::take_outp(Connection& c, std::span<const std::uint8_t> body) {
   queue_frame(c, wire::Kind::done, {});
 }
 
+void Server::settle_for(const driver::ServiceCall& call, std::uint64_t now) {
+  if (call.is_drain()) return;
+  const bool adds_only = call.is_room() || call.in().regs.ah() == service::output_char;
+  settle_port(static_cast<std::int16_t>(call.in().regs.dx), !adds_only, now);
+}
+
 bool Server::serve(Connection& c, std::uint64_t now) {
+  settle_for(*c.pending, now);
   const bool done = core_->serve(*c.pending, now);
   c.seen_activity = core_->activity();
   if (done) answer(c);
@@ -363,6 +367,21 @@ void Server::answer(Connection& c) {
   queue_frame(c, wire::Kind::answer, std::span(scratch_.data(), wire::regs_size + bytes));
 }
 
+void Server::release_channels(Connection& c) {
+  // What the client put in its send rings was accepted and goes out; what it had not taken
+  // from its receive rings stays in the ports' queues. A ring the client broke is left as it
+  // is; its other channels are withdrawn all the same.
+  if (c.channels) {
+    const std::uint64_t now = monotonic_ns();
+    for (std::size_t i = 0; i < wire::channels::channel_count; ++i) {
+      (void)c.channels->withdraw(static_cast<int>(i), *core_, now);
+    }
+  }
+  for (const Connection*& owner : rx_owner_) {
+    if (owner == &c) owner = nullptr;
+  }
+}
+
 void Server::fail(Connection& c, const std::string& message) {
   char who[96];
   std::snprintf(who, sizeof who, "%s[%d]: ", c.program.c_str(), static_cast<int>(c.pid));
@@ -372,6 +391,8 @@ void Server::fail(Connection& c, const std::string& message) {
   const std::string text = "zvxd: " + message;
   queue_frame(c, wire::Kind::error,
               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  // Others read on while the error goes out: what its rings hold goes back to the ports now.
+  release_channels(c);
 }
 
 void Server::drop(Connection& c) {
@@ -385,19 +406,8 @@ void Server::drop(Connection& c) {
     }
     c.pending.reset();
   }
-  // What the client put in its send rings was accepted and goes out; what it had not taken
-  // from its receive rings stays in the ports' queues. A client that broke its rings leaves
-  // them as they are.
-  if (c.channels) {
-    const std::uint64_t now = monotonic_ns();
-    for (std::size_t i = 0; i < wire::channels::channel_count; ++i) {
-      if (!c.channels->withdraw(static_cast<int>(i), *core_, now)) break;
-    }
-    c.channels.reset();
-  }
-  for (const Connection*& owner : rx_owner_) {
-    if (owner == &c) owner = nullptr;
-  }
+  release_channels(c);
+  c.channels.reset();
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
 }
 

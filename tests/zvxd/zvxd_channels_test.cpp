@@ -96,6 +96,28 @@ TEST(ZvxdChannels, TwoReadersOfOnePortEachGetTheNextCharacter) {
   EXPECT_EQ(a.call(service::port_status, receiver).ax & zvx::status::data_ready, 0);
 }
 
+// A call that waits to read the port (String Input for more than has come) finds, each time
+// it is served, what the channels copied while it waited withdrawn: the reader's next
+// character is the next one, none twice, none lost.
+TEST(ZvxdChannels, AWaitingReadFindsTheCopiesMadeMeanwhileWithdrawn) {
+  // Each character is on the line for 2 ms: over one of zvxd's looks at the channels, and
+  // within the time a channel with nothing moving stays (on a machine too busy for that the
+  // copies are withdrawn as the channel idles, and the test shows nothing either way).
+  e2e::Daemon d({"--port", "8+9=pair,baud=4800"});
+  zvx::e2e::DriverProbe a(d.socket());
+  zvx::e2e::DriverProbe b(d.socket());
+  ASSERT_TRUE(a.connected() && b.connected());
+  queue_on_receiver(b, "ab");
+  // On the socket: a's channel holds a copy of the 'b' from then on.
+  EXPECT_EQ(static_cast<char>(a.call(service::receive_char, receiver).al()), 'a');
+  ASSERT_EQ(b.send(sender, "cd"), 2u);
+  EXPECT_EQ(a.receive(receiver, 2), "bc");
+  const zvx::Regs next = a.call(service::receive_char, receiver);
+  EXPECT_EQ(static_cast<char>(next.al()), 'd');
+  EXPECT_EQ(next.ah() & 0x80, 0);
+  EXPECT_EQ(b.call(service::input_count, receiver).ax, 0);
+}
+
 // A client that moves an index of its rings where it cannot be is closed with a line saying
 // so; the characters of the port stay for the next reader, in order.
 TEST(ZvxdChannels, AClientThatBreaksItsRingsIsClosedAndNobodyLosesACharacter) {
