@@ -4,8 +4,8 @@
 //
 // At connect zvxd hands each client, beside the driver memory and the board memory, a region
 // of its own (`region_bytes`, sealed against resizing) with `channel_count` channels. zvxd
-// gives a channel to a port the first time the client calls 01h, 02h or 03h for it on the
-// socket, and the channel keeps that port until the client goes. While zvxd looks at a channel
+// gives a channel to a port the first time the client calls 01h, 02h, 03h or 0Dh for it on
+// the socket, and the channel keeps that port until the client goes. While zvxd looks at a channel
 // (it is `live`, and zvxd then looks at it at least once a `look_grain_ns`):
 //   - receiving: zvxd copies the characters waiting in the port's input queue into the
 //     channel's receive ring, each with the line status Receive Character would answer with

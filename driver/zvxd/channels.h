@@ -26,6 +26,8 @@ class ClientChannels {
   ClientChannels& operator=(ClientChannels&&) noexcept = default;
 
   [[nodiscard]] int fd() const { return fd_.get(); }
+  // Once the client has the region, the mapping keeps it: the descriptor is not needed.
+  void close_fd() { fd_.reset(); }
 
   // The channel of `port`, given to it now if it has none and one is free; -1 when none.
   int channel_for(int port);

@@ -99,7 +99,7 @@ class Server {
   // The client's channels (channels.h): what it took and put is settled before any request
   // of its is handled; a request for a port first has every client's characters of that port
   // where the core sees them (withdrawn from receive rings unless it only sends); an answer of
-  // 01h, 02h or 03h on the socket makes the port's channel live; the loop looks at live
+  // 01h, 02h, 03h or 0Dh on the socket makes the port's channel live; the loop looks at live
   // channels. False (and the client failed) when it broke its rings.
   bool settle_channels(Connection& c);
   void settle_port(int port, bool withdraw, std::uint64_t now);
@@ -114,7 +114,7 @@ class Server {
            !served_over_network_.test(static_cast<std::size_t>(port));
   }
   // Whether the session's bytes are read now: not while an error or answers wait to go out,
-  // and, while a request waits, only until a whole frame is held (all a waiting request may
+  // and, while a request waits, only until a largest frame's worth is held (all a waiting request may
   // still get is a cancel; the rest waits in the socket).
   [[nodiscard]] static bool takes_bytes(const Connection& c);
   void serve_pending(std::uint64_t now);

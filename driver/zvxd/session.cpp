@@ -123,6 +123,7 @@ void Server::accept_clients() {
                           std::span(fds, c->channels ? wire::hello_fds : wire::hello_min_fds))) {
       continue;
     }
+    if (c->channels) c->channels->close_fd();
     if (!add_to_epoll(epoll_.get(), fd, 0, static_cast<std::uint64_t>(fd))) continue;
     Connection& ref = *c;
     clients_[fd] = std::move(c);
@@ -144,7 +145,7 @@ void Server::on_client_event(Connection& c, std::uint32_t events) {
   // mid-call say) is a client gone.
   if ((events & EPOLLRDHUP) != 0) c.peer_shut = true;
   // While an error is being sent or answers wait to go out, nothing is read, nor while a call
-  // is pending behind a whole frame already read (a cancel is what a pending call may still
+  // is pending behind a largest frame's worth already read (a cancel is what a pending call may still
   // get).
   const bool reading = takes_bytes(c);
   if (reading && (events & (EPOLLIN | EPOLLRDHUP)) != 0) {

@@ -46,7 +46,8 @@ struct Server::Connection {
 // taken before more is read); its answers go out one at a time (nothing more is taken from
 // it until what it was sent has gone out), so they hold at most one largest frame too; and
 // its one pending call keeps at most one buffer of caller memory; its channels are one region
-// of wire::channels::region_bytes (about 13 KB). About 215 KB in all, and
+// of wire::channels::region_bytes (about 12 KB) and zvxd's note of the status each ring's
+// characters were copied with (4 KB). About 220 KB in all, and
 // --max-clients bounds the number of clients.
 inline constexpr std::size_t max_input_bytes = wire::max_frame;
 // An input buffer left empty and larger than this is given back, so an idle client holds
