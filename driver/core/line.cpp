@@ -151,6 +151,11 @@ void PortDriver::Port::take_input(std::vector<std::uint8_t>& into, std::size_t n
                                   std::uint64_t now_ns) {
   n = std::min(n, input_.size());
   into.assign(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
+  drop_input(n, now_ns);
+}
+
+void PortDriver::Port::drop_input(std::size_t n, std::uint64_t now_ns) {
+  n = std::min(n, input_.size());
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
   after_input_taken(now_ns);
 }

@@ -134,6 +134,8 @@ class PortDriver::Port final : public LinkPort {
   [[nodiscard]] bool transmitting_after_taking(std::size_t n) const;
   std::uint8_t take_input(std::uint64_t now_ns);
   void take_input(std::vector<std::uint8_t>& into, std::size_t n, std::uint64_t now_ns);
+  // Takes `n` characters that were handed out already (from a client's channel).
+  void drop_input(std::size_t n, std::uint64_t now_ns);
 
   void set_line(std::uint8_t line_control, std::uint32_t baud, std::uint64_t now_ns);
   [[nodiscard]] std::uint8_t line_control() const { return line_control_; }

@@ -132,8 +132,7 @@ void PortDriver::take_received(int port, std::size_t n, std::uint8_t reported,
   advance(now_ns);
   Port* p = find(port);
   if (p == nullptr || n == 0) return;
-  std::vector<std::uint8_t> taken;
-  p->take_input(taken, n, now_ns_);
+  p->drop_input(n, now_ns_);
   p->clear_answered_errors(static_cast<std::uint16_t>((std::uint16_t{reported} << 8) & status::line_errors));
 }
 
