@@ -288,7 +288,8 @@ Options:
                       SI=0000 ES=0000
                     (one line; a call whose program went away ends in "-> cancelled").
                     It shows every call's registers, characters sent one at a time among
-                    them; a write that fails is said once in the driver's messages and in
+                    them (a traced driver gives no client channels, so every call goes
+                    on the socket); a write that fails is said once in the driver's messages and in
                     zvxd status
   --receive-timeout MS
                     how long Receive Character (02h) waits for a character and String
