@@ -289,8 +289,8 @@ Options:
                     (one line; a call whose program went away ends in "-> cancelled").
                     It shows every call's registers, characters sent one at a time among
                     them (a traced driver gives no client channels, so every call goes
-                    on the socket); a write that fails is said once in the driver's messages and in
-                    zvxd status
+                    on the socket); a write that fails is said once in the driver's
+                    messages and in zvxd status
   --receive-timeout MS
                     how long Receive Character (02h) waits for a character and String
                     Input (0Fh) for an idle line, in milliseconds (default 1000)
