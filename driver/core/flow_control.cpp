@@ -74,18 +74,21 @@ void PortDriver::Port::check_input_hold(std::uint64_t now_ns) {
   }
 }
 
+bool PortDriver::Port::releases_far_end(std::size_t left) const {
+  return input_held_ && left <= release_far_end_at.of(input_capacity());
+}
+
 bool PortDriver::Port::transmitting_after_taking(std::size_t n) const {
   if (transmitting_) return true;
-  if (!is_xon_xoff(protocol_) || !input_held_) return false;
-  const std::size_t left = input_.size() - std::min(n, input_.size());
-  if (left > release_far_end_at.of(input_capacity())) return false;
+  if (!is_xon_xoff(protocol_)) return false;
+  if (!releases_far_end(input_.size() - std::min(n, input_.size()))) return false;
   return !in_break_ && link_ && link_->ready(*this);
 }
 
 void PortDriver::Port::after_input_taken(std::uint64_t now_ns) {
   publish_flag();
   driver_.touch();
-  if (!input_held_ || input_.size() > release_far_end_at.of(input_capacity())) return;
+  if (!releases_far_end(input_.size())) return;
   input_held_ = false;
   if (is_xon_xoff(protocol_)) {
     send_flow_char(on_char_, now_ns);

@@ -132,6 +132,8 @@ class PortDriver::Port final : public LinkPort {
   // queue: one is now, or taking them lets the far end go with the on character, which the
   // transmitter then sends at once (flow_control.cpp).
   [[nodiscard]] bool transmitting_after_taking(std::size_t n) const;
+  // Whether a held far end is let go once `left` characters are in the input queue.
+  [[nodiscard]] bool releases_far_end(std::size_t left) const;
   std::uint8_t take_input(std::uint64_t now_ns);
   void take_input(std::vector<std::uint8_t>& into, std::size_t n, std::uint64_t now_ns);
   // Takes `n` characters that were handed out already (from a client's channel).
