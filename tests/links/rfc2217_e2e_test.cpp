@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -427,6 +428,15 @@ for line in sys.stdin:
         while len(got) < want and time.monotonic() < deadline:
             got += port.read(want - len(got))
         open(words[2], 'wb').write(got)
+    elif words[0] == 'drain':
+        got = bytearray()
+        quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < 1.0:
+            more = port.read(4096)
+            if more:
+                got += more
+                quiet_since = time.monotonic()
+        open(words[1], 'wb').write(got)
     elif words[0] == 'quit':
         break
     print('done', words[0], flush=True)
@@ -619,6 +629,48 @@ TEST(Rfc2217ServerEndToEnd, ASilentClientAndMalformedTelnetLeaveZvxdServingWithB
   ASSERT_TRUE(wait_status(zvxd, [](const std::string& s) { return contains(s, ", no client"); }));
   PyserialClient good(dir, tcp);
   EXPECT_TRUE(good.ready()) << good.process().output();
+}
+
+// A program that reads the served port on the socket as the client reads it through the
+// server: every character goes to one of them, none to both, none to neither.
+TEST(Rfc2217ServerEndToEnd, AProgramAndTheClientReadingOnePortGetEachCharacterOnce) {
+  TempDir dir;
+  Daemon zvxd({"--receive-timeout", "100", "--port", "8+9=pair", "--serve-rfc2217", "0=8"});
+  const int tcp = served_tcp_port(zvxd);
+  ASSERT_GT(tcp, 0) << status_of(zvxd);
+  DriverProbe reader(zvxd.socket());
+  DriverProbe sender(zvxd.socket());
+  ASSERT_TRUE(reader.connected() && sender.connected());
+  PyserialClient client(dir, tcp);
+  ASSERT_TRUE(client.ready()) << client.process().output();
+  ASSERT_TRUE(client.say("fast")) << client.process().output();
+  sender.call(service::ext_port_init, 9, lcr::data_8, 115200 & 0xFFFF, 115200 >> 16);
+  // The program's first Receive Character goes on the socket, as a reader's does.
+  EXPECT_NE(reader.call(service::receive_char, 8).ah() & 0x80, 0);
+  client.ask("drain " + dir.file("client.bin"));
+  const std::string sent = every_byte(256);
+  ASSERT_EQ(sender.send(9, sent), sent.size());
+  // The program reads at its own pace, slower than the line: the server takes the rest.
+  std::string program;
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(2ms);
+    const Regs r = reader.call(service::receive_char, 8);
+    if ((r.ah() & 0x80) != 0) {
+      ++quiet;
+    } else {
+      quiet = 0;
+      program += static_cast<char>(r.al());
+    }
+  }
+  ASSERT_TRUE(client.done("drain")) << client.process().output();
+  std::string all = program + read_file(dir.file("client.bin"));
+  std::sort(all.begin(), all.end());
+  std::string expected = sent;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all.size(), sent.size()) << program.size() << " to the program";
+  EXPECT_TRUE(all == expected) << program.size() << " to the program";
+  client.process().send("quit\n");
+  EXPECT_EQ(client.process().wait_exit(30s), 0);
 }
 
 TEST(Rfc2217EndToEnd, ZvxdAgainstZvxdLoopcheckRunsAcross) {
