@@ -451,6 +451,26 @@ TEST(ZvxdLimits, ADriverThatDoesNotAnswerIsSaidSo) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+// A stop that cuts short a waiting call of a driver that has stopped answering: the cancel's
+// answer is awaited no longer than the answer deadline, and the program says so and ends.
+TEST(ZvxdLimits, AStopDuringAWaitOnADriverThatDoesNotAnswerEndsAtTheDeadline) {
+  e2e::Daemon d({"--receive-timeout", "3600000"});
+  e2e::PtyProcess waiting(std::string(ZVX_GATE_CLIENT), {"recv", "9", "1"},
+                          {d.env(), "ZVX_ANSWER_TIMEOUT_MS=300"});
+  ASSERT_TRUE(eventually([&] {
+    return e2e::run(e2e::bin("zvxd"), {"status", "--socket", d.socket()})
+               .output.find("clients connected: 2") != std::string::npos;
+  }));
+  ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
+  waiting.signal(SIGTERM);
+  const int status = waiting.wait_exit(20s);
+  ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
+  EXPECT_NE(status, -1) << "still waiting: " << waiting.output();
+  EXPECT_NE(waiting.output().find("the port driver at " + d.socket() + " does not answer"),
+            std::string::npos)
+      << waiting.output();
+}
+
 // A program the driver refuses says so in one line, and not also that no driver runs.
 TEST(ZvxdLimits, ARefusedProgramPrintsOneTrueLine) {
   e2e::Daemon d({"--max-clients", "1"});
