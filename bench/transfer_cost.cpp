@@ -8,22 +8,20 @@
 //   millisecond's worth at a time) and another reads them from the other into a file. The CPU
 //   time of the three per megabyte.
 // Reported: cpu_s_per_MB for each, peer_cpu_s_per_MB, and over_peer (the suite over the peers;
-// the aim is at most 2). ZVX_BENCH_TRANSFER_KB sets the size (default 128 KB; the issue's
-// figures are for 1024).
+// the aim is at most 2). ZVX_BENCH_TRANSFER_KB sets the size (default 128 KB; 1024 gives
+// steadier figures, over a transfer of about a minute and a half).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/driver_link.h"
-#include "platform/test_pc.h"
+#include "bench/bench_support.h"
 #include "services/port_services.h"
+#include "tests/support/driver_probe.h"
 #include "tests/support/e2e.h"
 
 namespace zvx {
@@ -33,7 +31,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double megabyte = 1024.0 * 1024.0;
-constexpr int line_rate = 11520;  // characters a second at 115200 baud, 10 bits each
+using bench::line_rate;
 
 std::size_t transfer_bytes() {
   const char* kb = std::getenv("ZVX_BENCH_TRANSFER_KB");
@@ -112,24 +110,12 @@ void BM_FileAcrossAPair(benchmark::State& state) {
     e2e::TempDir dir;
     e2e::write_file(dir.file("sent.bin"), sent);
     e2e::Daemon zvxd({"--port", "0+1=pair,baud=115200"});
-    ::setenv("ZVX_DRIVER", zvxd.socket().c_str(), 1);
-    auto link = connect_port_driver();
-    if (!link) {
+    e2e::DriverProbe probe(zvxd.socket());
+    if (!probe.connected()) {
       state.SkipWithError("no connection to zvxd");
       return;
     }
-    TestPc scratch;
-    auto call = [&](std::uint8_t service, int port, std::uint8_t al = 0) {
-      Regs in;
-      Regs out;
-      SegRegs seg;
-      in.set_ah(service);
-      in.set_al(al);
-      in.dx = static_cast<std::uint16_t>(port);
-      link->call(scratch, in, out, seg);
-      return out.ax;
-    };
-    for (int port : {0, 1}) call(service::set_protocol, port, protocol::cts_rts);
+    for (int port : {0, 1}) probe.call(service::set_protocol, port, protocol::cts_rts);
     std::vector<std::string> dump_args{"p=1", "f=" + dir.file("got.bin")};
     if (poll_mode) dump_args.emplace_back("+p");
     e2e::PtyProcess dump(e2e::bin("portdump"), dump_args, {zvxd.env()});
@@ -142,12 +128,9 @@ void BM_FileAcrossAPair(benchmark::State& state) {
     const e2e::Result feed =
         e2e::run(e2e::bin("portfeed"), {"p=0", "f=" + dir.file("sent.bin")}, {zvxd.env()}, {}, 600s);
     const double feed_cpu = e2e::children_cpu_seconds() - feed0;
-    // The last characters are on their way: done once nothing is queued or waiting.
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline && ((call(service::port_status, 0) & status::ts_empty) == 0 ||
-                                       call(service::input_count, 1) != 0)) {
-      std::this_thread::sleep_for(5ms);
-    }
+    // The last characters are on their way: done once nothing is queued or waiting (a
+    // transfer that never gets there is caught by the count of bytes below).
+    bench::wait_quiet(probe, 0, 1, 60s, 5ms);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double zvxd_cpu = static_cast<double>(e2e::cpu_ns(zvxd.pid()) - zvxd0) / 1e9;
     const double dump_cpu = static_cast<double>(e2e::cpu_ns(dump.pid()) - dump0) / 1e9;

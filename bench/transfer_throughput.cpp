@@ -7,20 +7,18 @@
 // - portdump alone on the test PC with a driver that answers at once: the program's own cost
 //   per megabyte in each mode, where register mode saves the status call before every byte.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "driver/core/config.h"
-#include "platform/driver_link.h"
 #include "platform/test_pc.h"
 #include "services/port_services.h"
+#include "tests/support/driver_probe.h"
 #include "tests/support/e2e.h"
 #include "transfer/portdump.h"
 
@@ -39,29 +37,6 @@ constexpr std::size_t inprocess_total = 1024 * 1024;
 constexpr std::size_t inprocess_burst = 4096;
 constexpr FarPtr inprocess_flag{0x9F00, 1};
 
-// Waits until the sender's transmitter is empty and nothing waits at the receiver.
-bool wait_quiet(DriverLink& link, std::chrono::milliseconds timeout) {
-  TestPc scratch;
-  auto call = [&](std::uint8_t service, int port) {
-    Regs in;
-    Regs out;
-    SegRegs seg;
-    in.set_ah(service);
-    in.dx = static_cast<std::uint16_t>(port);
-    link.call(scratch, in, out, seg);
-    return out.ax;
-  };
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if ((call(service::port_status, sender) & status::ts_empty) != 0 &&
-        call(service::input_count, receiver) == 0) {
-      return true;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
-
 // Args: baud, poll mode (0 or 1), CTS/RTS handshaking on both ends (0 or 1).
 void BM_TransferThroughZvxd(benchmark::State& state) {
   const auto baud = static_cast<std::uint32_t>(state.range(0));
@@ -76,23 +51,13 @@ void BM_TransferThroughZvxd(benchmark::State& state) {
     e2e::TempDir dir;
     e2e::write_file(dir.file("sent.bin"), sent);
     e2e::Daemon zvxd({"--port", "0+1=pair,baud=" + std::to_string(baud)});
-    ::setenv("ZVX_DRIVER", zvxd.socket().c_str(), 1);
-    auto link = connect_port_driver();
-    if (!link) {
+    e2e::DriverProbe probe(zvxd.socket());
+    if (!probe.connected()) {
       state.SkipWithError("no connection to zvxd");
       return;
     }
     if (handshake) {
-      TestPc scratch;
-      for (int port : {sender, receiver}) {
-        Regs in;
-        Regs out;
-        SegRegs seg;
-        in.set_ah(service::set_protocol);
-        in.set_al(protocol::cts_rts);
-        in.dx = static_cast<std::uint16_t>(port);
-        link->call(scratch, in, out, seg);
-      }
+      for (int port : {sender, receiver}) probe.call(service::set_protocol, port, protocol::cts_rts);
     }
     std::vector<std::string> dump_args{"p=1", "f=" + dir.file("got.bin")};
     if (poll_mode) dump_args.emplace_back("+p");
@@ -101,7 +66,7 @@ void BM_TransferThroughZvxd(benchmark::State& state) {
     const auto start = Clock::now();
     const e2e::Result feed =
         e2e::run(e2e::bin("portfeed"), {"p=0", "f=" + dir.file("sent.bin")}, {zvxd.env()});
-    const bool quiet = wait_quiet(*link, 30s);
+    const bool quiet = bench::wait_quiet(probe, sender, receiver, 30s, 1ms);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
 
