@@ -19,14 +19,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/driver_link.h"
-#include "platform/test_pc.h"
+#include "bench/bench_support.h"
 #include "services/port_services.h"
+#include "tests/support/driver_probe.h"
 #include "tests/support/e2e.h"
 
 namespace zvx {
@@ -137,20 +136,16 @@ void BM_WaitingProgram(benchmark::State& state) {
     p.drain(500ms);  // settled in its loop
     share = measure(p, zvxd.pid());
     if (c.pair) {
-      ::setenv("ZVX_DRIVER", zvxd.socket().c_str(), 1);
-      auto link = connect_port_driver();
-      TestPc scratch;
-      Regs in;
-      Regs out;
-      SegRegs seg;
-      in.set_ah(service::port_status);  // one round trip, for the aim
+      e2e::DriverProbe probe(zvxd.socket());
+      if (!probe.connected()) {
+        state.SkipWithError("no connection to zvxd");
+        return;
+      }
       const auto rt_start = Clock::now();
-      link->call(scratch, in, out, seg);
+      probe.call(service::port_status, 0);  // one round trip, for the aim
       round_trip_us = std::chrono::duration<double, std::micro>(Clock::now() - rt_start).count();
-      in.set_ah(service::output_char);
-      in.set_al('Z');
       const auto sent = Clock::now();
-      link->call(scratch, in, out, seg);
+      probe.call(service::output_char, 0, 'Z');
       if (!p.wait_for("Z", 10s)) {
         state.SkipWithError("the character never came out");
         return;
@@ -176,7 +171,7 @@ void BM_WaitingProgram(benchmark::State& state) {
   state.counters["key_to_end_ms"] = key_ms;
   if (c.pair) {
     state.counters["byte_to_output_us"] = byte_us;
-    state.counters["byte_aim_us"] = 1e6 / 11520 + round_trip_us;
+    state.counters["byte_aim_us"] = 1e6 / bench::line_rate + round_trip_us;
   }
   state.SetLabel(c.label);
 }
