@@ -1,28 +1,26 @@
 // What zvxd costs while its lines are busy and nobody asks anything.
 //
 // A zvxd of the bench's own serves 1, 8, 64 or 128 looped-back ports at 115200 baud. Each
-// port's output queue is made as large as the record allows (255 units) and filled with one
-// String Output, so every line sends for more than five seconds with no call. Over a window
-// of wall time the bench reads zvxd's CPU time and its wake-ups (context switches), then asks
+// port's output queue is made as large as the record allows (255 units) and filled by String
+// Output in pieces of 1024 characters, so every line sends for more than five seconds with no
+// call (filling them all takes a small part of that, even at 128 ports). Over a window of
+// wall time the bench reads zvxd's CPU time and its wake-ups (context switches), then asks
 // each port's record once, which brings the simulation to the present, and counts the
 // characters that left the output queues meanwhile. Reported: ns_per_character (zvxd's CPU
 // over the characters simulated; aim 30 ns), cpu_s_per_s (aim at 128 ports: 0.05),
 // wakeups_per_s (aim: none that nothing observes), and over_aim for both aims.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/driver_link.h"
-#include "platform/test_pc.h"
 #include "services/port_record.h"
 #include "services/port_services.h"
+#include "tests/support/driver_probe.h"
 #include "tests/support/e2e.h"
 
 namespace zvx {
@@ -36,61 +34,34 @@ constexpr double aim_ns_per_character = 30;
 constexpr double aim_cpu_s_per_s_at_128 = 0.05;
 constexpr std::uint8_t largest_queue_units = 255;
 
-// One client of the bench's own: calls with caller memory on a test PC.
-class Client {
- public:
-  Client() : link_(connect_port_driver()) {
-    buffer_ = std::make_unique<std::uint8_t[]>(0xFF00);
-    buffer_at_ = pc_.place(buffer_.get(), 0xFF00);
-    record_at_ = pc_.place(record_, sizeof record_);
-  }
-  [[nodiscard]] bool connected() const { return link_ != nullptr; }
+constexpr std::size_t piece = 1024;  // what one String Output of the probe carries
 
-  Regs call(std::uint8_t service, int port, std::uint16_t cx = 0, std::uint16_t bx = 0,
-            FarPtr at = {}, std::uint16_t si = 0) {
-    Regs in;
-    Regs out;
-    SegRegs seg;
-    in.set_ah(service);
-    in.dx = static_cast<std::uint16_t>(port);
-    in.cx = cx;
-    in.bx = bx;
-    in.si = si;
-    seg.es = at.segment;
-    link_->call(pc_, in, out, seg);
-    return out;
-  }
-  std::uint8_t* read_record(int port) {
-    call(service::port_record_access, port, port_record::read_cx, port_record::access_bx,
-         record_at_, record_at_.offset);
-    return record_;
-  }
-  void write_record(int port) {
-    call(service::port_record_access, port, port_record::write_cx, port_record::access_bx,
-         record_at_, record_at_.offset);
-  }
-  std::uint16_t output_queued(int port) {
-    const std::uint8_t* r = read_record(port);
-    return static_cast<std::uint16_t>(r[port_record::offset::out] |
-                                      (r[port_record::offset::out + 1] << 8));
-  }
-  // Fills the port's output queue, made as large as the record allows.
-  std::uint16_t fill(int port) {
-    read_record(port)[port_record::offset::num_out] = largest_queue_units;
-    write_record(port);
-    const std::uint16_t size = largest_queue_units * 256;
-    for (std::uint16_t i = 0; i < size; ++i) buffer_[i] = static_cast<std::uint8_t>('a' + i % 26);
-    return call(service::string_output, port, size, buffer_at_.offset, buffer_at_).ax;
-  }
+// The characters in the port's output queue, from its record.
+std::uint16_t output_queued(e2e::DriverProbe& probe, int port) {
+  const auto r = probe.record(port);
+  return static_cast<std::uint16_t>(r[port_record::offset::out] |
+                                    (r[port_record::offset::out + 1] << 8));
+}
 
- private:
-  TestPc pc_;
-  std::unique_ptr<DriverLink> link_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  FarPtr buffer_at_;
-  std::uint8_t record_[port_record::size] = {};
-  FarPtr record_at_;
-};
+// Makes the port's output queue as large as the record allows and fills it, a piece at a
+// time until it is full: how many characters it took.
+std::size_t fill(e2e::DriverProbe& probe, int port) {
+  auto r = probe.record(port);
+  r[port_record::offset::num_out] = largest_queue_units;
+  probe.write_record(port, r);
+  const std::size_t size = largest_queue_units * 256;
+  std::size_t taken = 0;
+  while (taken < size) {
+    std::string bytes(std::min(piece, size - taken), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>('a' + (taken + i) % 26);
+    }
+    const std::size_t n = probe.send(port, bytes);
+    taken += n;
+    if (n < bytes.size()) break;  // full
+  }
+  return taken;
+}
 
 void BM_BusyLinesNobodyAsks(benchmark::State& state) {
   const int ports = static_cast<int>(state.range(0));
@@ -99,20 +70,19 @@ void BM_BusyLinesNobodyAsks(benchmark::State& state) {
   double wakeups_per_s = 0;
   for (auto _ : state) {
     e2e::Daemon zvxd({"--port", "0-" + std::to_string(ports - 1) + "=loop,baud=115200"});
-    ::setenv("ZVX_DRIVER", zvxd.socket().c_str(), 1);
-    Client client;
-    if (!client.connected()) {
+    e2e::DriverProbe probe(zvxd.socket());
+    if (!probe.connected()) {
       state.SkipWithError("no connection to zvxd");
       return;
     }
     std::vector<std::uint16_t> before(static_cast<std::size_t>(ports));
     for (int p = 0; p < ports; ++p) {
-      if (client.fill(p) == 0) {
+      if (fill(probe, p) == 0) {
         state.SkipWithError("the output queue took nothing");
         return;
       }
     }
-    for (int p = 0; p < ports; ++p) before[static_cast<std::size_t>(p)] = client.output_queued(p);
+    for (int p = 0; p < ports; ++p) before[static_cast<std::size_t>(p)] = output_queued(probe, p);
     const std::uint64_t cpu0 = e2e::cpu_ns(zvxd.pid());
     const std::uint64_t wake0 = e2e::context_switches(zvxd.pid());
     const auto start = Clock::now();
@@ -120,7 +90,7 @@ void BM_BusyLinesNobodyAsks(benchmark::State& state) {
     const std::uint64_t wake1 = e2e::context_switches(zvxd.pid());
     double characters = 0;
     for (int p = 0; p < ports; ++p) {
-      characters += before[static_cast<std::size_t>(p)] - client.output_queued(p);
+      characters += before[static_cast<std::size_t>(p)] - output_queued(probe, p);
     }
     const std::uint64_t cpu1 = e2e::cpu_ns(zvxd.pid());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
