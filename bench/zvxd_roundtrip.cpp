@@ -6,7 +6,7 @@
 // the way a program makes it: through the client library on a Pc. In-process the Pc is a
 // TestPc with the core plugged in; through zvxd it is a HostPc against a zvxd of the bench's
 // own. Reported: the median and the 99th percentile of each, in microseconds, and
-// ratio_median / ratio_p99, the call over the bare round trip. The aim is zvxd within 2x.
+// ratio_median / ratio_p99, the call over the bare round trip. The aim is zvxd within 1.3x.
 // Through zvxd, a port the program keeps asking is served from its channel (no round trip):
 // BM_CallThroughZvxd shows that; BM_SocketCallThroughZvxd times Input Count (0Ah), which
 // always goes on the socket, for the round trip itself.
@@ -123,37 +123,14 @@ void BM_CallInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_CallInProcess)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
-void through_zvxd(benchmark::State& state, std::uint8_t code) {
+// `call(client, at)` measured through a zvxd of the bench's own, by a HostPc's client whose
+// port 0 answers; `at` is a 16-byte buffer of the program's for the calls that take one.
+template <class Call>
+void through_zvxd(benchmark::State& state, Call&& call) {
   e2e::Daemon daemon;
   ::setenv("ZVX_DRIVER", daemon.socket().c_str(), 1);
   // A HostPc closes standard output when it goes, as a program's end does; the bench's report
   // still needs it.
-  const UniqueFd saved_stdout{::dup(1)};
-  {
-    HostPc pc;
-    PortClient client(pc);
-    if ((client.port_status(0) & 0x00F0) == 0) {
-      state.SkipWithError("the driver did not answer");
-    } else {
-      measure(state, [&] {
-        benchmark::DoNotOptimize(code == service::port_status ? client.port_status(0)
-                                                              : client.input_count(0));
-      });
-    }
-  }
-  ::dup2(saved_stdout.get(), 1);
-}
-void BM_CallThroughZvxd(benchmark::State& state) { through_zvxd(state, service::port_status); }
-void BM_SocketCallThroughZvxd(benchmark::State& state) { through_zvxd(state, service::input_count); }
-BENCHMARK(BM_CallThroughZvxd)->Iterations(20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SocketCallThroughZvxd)->Iterations(20000)->Unit(benchmark::kMicrosecond);
-
-// A call that waits by design (0Fh, here with nothing to wait for) after one answered at once
-// (03h): the gate changes the answer deadline between them, so this pair shows what that costs
-// against two calls that need no change (03h, 0Ah).
-void pair_through_zvxd(benchmark::State& state, bool alternating) {
-  e2e::Daemon daemon;
-  ::setenv("ZVX_DRIVER", daemon.socket().c_str(), 1);
   const UniqueFd saved_stdout{::dup(1)};
   {
     HostPc pc;
@@ -163,16 +140,39 @@ void pair_through_zvxd(benchmark::State& state, bool alternating) {
     if ((client.port_status(0) & 0x00F0) == 0) {
       state.SkipWithError("the driver did not answer");
     } else {
-      measure(state, [&] {
-        benchmark::DoNotOptimize(client.port_status(0));
-        benchmark::DoNotOptimize(alternating ? client.string_input(0, at, 0) : client.input_count(0));
-      });
+      measure(state, [&] { call(client, at); });
     }
   }
   ::dup2(saved_stdout.get(), 1);
 }
-void BM_TwoCallsOfOneDeadline(benchmark::State& state) { pair_through_zvxd(state, false); }
-void BM_TwoCallsOfTwoDeadlines(benchmark::State& state) { pair_through_zvxd(state, true); }
+void BM_CallThroughZvxd(benchmark::State& state) {
+  through_zvxd(state, [](PortClient& client, FarPtr) {
+    benchmark::DoNotOptimize(client.port_status(0));
+  });
+}
+void BM_SocketCallThroughZvxd(benchmark::State& state) {
+  through_zvxd(state, [](PortClient& client, FarPtr) {
+    benchmark::DoNotOptimize(client.input_count(0));
+  });
+}
+BENCHMARK(BM_CallThroughZvxd)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SocketCallThroughZvxd)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// A call that waits by design (0Fh, here with nothing to wait for) after one answered at once
+// (03h): the gate changes the answer deadline between them, so this pair shows what that costs
+// against two calls that need no change (03h, 0Ah).
+void BM_TwoCallsOfOneDeadline(benchmark::State& state) {
+  through_zvxd(state, [](PortClient& client, FarPtr) {
+    benchmark::DoNotOptimize(client.port_status(0));
+    benchmark::DoNotOptimize(client.input_count(0));
+  });
+}
+void BM_TwoCallsOfTwoDeadlines(benchmark::State& state) {
+  through_zvxd(state, [](PortClient& client, FarPtr at) {
+    benchmark::DoNotOptimize(client.port_status(0));
+    benchmark::DoNotOptimize(client.string_input(0, at, 0));
+  });
+}
 BENCHMARK(BM_TwoCallsOfOneDeadline)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwoCallsOfTwoDeadlines)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
