@@ -136,6 +136,10 @@ void BM_PortDumpInProcess(benchmark::State& state) {
     pc.attach(&device);
     pc.set_handler([&](TestPc& p, const Regs& in, Regs& out, SegRegs& seg) {
       switch (in.ah()) {
+        case service::identify_port:
+          out.set_ah(identify_board_port);
+          out.set_al(20);
+          break;
         case service::register_port:
           seg.es = inprocess_flag.segment;
           out.bx = inprocess_flag.offset;
