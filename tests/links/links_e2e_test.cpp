@@ -313,9 +313,13 @@ TEST(TtyLinkEndToEnd, ADeviceZvxdHoldsIsRefusedToASecondDriverAndToPyserial) {
       {"--foreground", "--socket", dir.file("s.sock"), "--port", "12=tty:" + device.slave()}, {}, {},
       20s);
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.error, "zvxd: port 12: " + device.slave() +
-                              " is in use by another program (a zvxd or a terminal program "
-                              "holds its lock)\n");
+  // The first zvxd holds the device exclusively (TIOCEXCL), so another user's open is refused
+  // at once; root passes that and is refused by the first zvxd's lock.
+  const std::string held = ::geteuid() == 0
+                               ? " is in use by another program (a zvxd or a terminal program "
+                                 "holds its lock)\n"
+                               : " is in use by another program, which holds it exclusively\n";
+  EXPECT_EQ(second.error, "zvxd: port 12: " + device.slave() + held);
   // A terminal program that asks for the device alone, as pyserial does with exclusive=True.
   write_file(dir.file("exclusive.py"), R"(import sys, serial
 try:
