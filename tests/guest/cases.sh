@@ -44,6 +44,42 @@ port_status() { menu "kd\n$1\nkq\n"; }
 # One look at a port's status word as svcmenu's D shows it, as result KEY.
 status_result() { result "$1" "$(port_status "$2" | grep 'Return value')"; }
 status_line() { zvxd status --socket $S | grep -A1 "^ *$1 "; }
+# True once the uptime has passed a time in seconds.
+past() { awk "BEGIN { exit !($(uptime_s) >= $1) }"; }
+# Looks at port 0's status word until each named line is as given (CTS=1 up, RI=0 down), up
+# to 5 s; the look that first shows them is in $look.
+look_until() {
+  deadline=$(awk "BEGIN { print $(uptime_s) + 5 }")
+  while :; do
+    look=$(port_status 0 | grep 'Return value')
+    bits=" $(echo "$look" | sed -n 's/.*(\(.*\)).*/\1/p') "
+    as_set=1
+    for want in "$@"; do
+      case "$bits" in *" ${want%=*} "*) up=1 ;; *) up=0 ;; esac
+      [ "$up" = "${want#*=}" ] || as_set=0
+    done
+    [ $as_set = 1 ] && return 0
+    past "$deadline" && return 1
+    sleep 0.05
+  done
+}
+# Waits, up to 10 s, until the ports named have nothing out and nothing on the way in, and
+# their status lines stay the same (nothing more arrives) over two looks.
+until_settled() {
+  deadline=$(awk "BEGIN { print $(uptime_s) + 10 }")
+  before=
+  while :; do
+    now=$(for p in "$@"; do status_line "$p"; done)
+    settled=1
+    echo "$now" | grep "waiting in" | grep -qv ", 0 out$" && settled=0
+    case "$now" in *"on the way in"*) settled=0 ;; esac
+    [ "$now" = "$before" ] || settled=0
+    [ $settled = 1 ] && return 0
+    past "$deadline" && return 1
+    before=$now
+    sleep 0.1
+  done
+}
 
 # --- the devices and the driver ---
 begin setup
@@ -78,7 +114,7 @@ for row in "9600 256" "38400 1024" "115200 1024"; do
   # The run before ended with its last packet still on its way: left in the queues, it would
   # be read first and make a cycle look faster than the line. Once it is in, both queues are
   # flushed.
-  sleep 0.5
+  until_settled 0 2
   menu "kg\n0\nkg\n2\nkq\n" >/dev/null
   lineconf COM1:$1,n,8,1 && lineconf COM3:$1,n,8,1
   result "loopcheck-$1-lineconf" $?
@@ -106,19 +142,19 @@ begin lines
 for row in "1 1" "0 1" "0 0" "1 0" "1 1"; do
   set -- $row
   menu "kl\n0\n$1\n$2\nkq\n" >/dev/null
-  # The link looks at the lines every 10 ms: the first look after the change shows its deltas,
-  # the next one none.
-  sleep 0.1
-  status_result "lines-$1$2-first" 0
+  # The link looks at the lines every 10 ms: the first look that shows the change shows its
+  # deltas, the next one none.
+  look_until DSR=$1 CTS=$2
+  result "lines-$1$2-first" "$look"
   status_result "lines-$1$2-second" 0
   result "lines-$1$2-device" "$(guest_helper lines /dev/ttyS1)"
 done
 guest_helper out1 /dev/ttyS1 on
-sleep 0.1
-status_result lines-out1-on 0
+look_until RI=1
+result lines-out1-on "$look"
 guest_helper out1 /dev/ttyS1 off
-sleep 0.1
-status_result lines-out1-off 0
+look_until RI=0
+result lines-out1-off "$look"
 finish
 
 # --- 8250: a break from the far end ---
