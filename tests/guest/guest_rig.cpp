@@ -4,12 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +16,8 @@
 #include <sstream>
 #include <vector>
 
+#include "sys/sys.h"
+#include "sys/unique_fd.h"
 #include "tests/support/e2e.h"
 
 #ifndef ZVX_GUEST_DIR
@@ -56,11 +56,6 @@ std::string find_in_path(const std::string& name) {
   return {};
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The newest /boot/vmlinuz-* that can be read and has the FTDI driver among its modules.
 std::string find_kernel(std::string& version) {
   DIR* d = ::opendir("/boot");
@@ -72,7 +67,7 @@ std::string find_kernel(std::string& version) {
     const std::string v = name.substr(8);
     const std::string ftdi = "/lib/modules/" + v + "/kernel/drivers/usb/serial/ftdi_sio.ko";
     if (::access(("/boot/" + name).c_str(), R_OK) != 0) continue;
-    if (!exists(ftdi) && !exists(ftdi + ".xz") && !exists(ftdi + ".zst")) continue;
+    if (!e2e::exists(ftdi) && !e2e::exists(ftdi + ".xz") && !e2e::exists(ftdi + ".zst")) continue;
     if (v > version) {
       version = v;
       best = "/boot/" + name;
@@ -89,41 +84,11 @@ bool kvm_opens() {
   return true;
 }
 
-// A descriptor of the rig's, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-Fd connect_unix(const std::string& path, Clock::time_point deadline) {
+// The socket at `path`, tried until QEMU has made it or the deadline passes.
+UniqueFd connect_unix(const std::string& path, Clock::time_point deadline) {
   while (Clock::now() < deadline) {
-    Fd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    UniqueFd fd = sys::connect_unix(path);
+    if (fd) {
       ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
       return fd;
     }
@@ -183,11 +148,11 @@ class Machine {
   GuestRun& run_;
   std::string dir_;
   pid_t pid_ = -1;
-  Fd console_in_;
-  Fd console_out_;
-  Fd uart_;
-  Fd usb_;
-  Fd monitor_;
+  UniqueFd console_in_;
+  UniqueFd console_out_;
+  UniqueFd uart_;
+  UniqueFd usb_;
+  UniqueFd monitor_;
   Clock::time_point started_;
   Clock::time_point booted_at_;
   bool booted_ = false;
@@ -229,11 +194,24 @@ bool Machine::start(const std::string& qemu, const std::string& kernel,
       "-monitor", "unix:" + dir_ + "/monitor.sock,server=on,wait=off"};
   int in_pipe[2];
   int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return false;
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    run_.failure = std::string("cannot start QEMU: ") + std::strerror(errno);
+    return false;
+  }
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    run_.failure = std::string("cannot start QEMU: ") + std::strerror(errno);
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return false;
+  }
   const std::string log = dir_ + "/qemu-" + accelerator + ".log";
   started_ = Clock::now();
   pid_ = ::fork();
-  if (pid_ < 0) return false;
+  if (pid_ < 0) {
+    run_.failure = std::string("cannot start QEMU: ") + std::strerror(errno);
+    for (const int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    return false;
+  }
   if (pid_ == 0) {
     ::setsid();
     ::dup2(in_pipe[0], 0);
@@ -248,8 +226,8 @@ bool Machine::start(const std::string& qemu, const std::string& kernel,
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
-  console_in_ = Fd{in_pipe[1]};
-  console_out_ = Fd{out_pipe[0]};
+  console_in_ = UniqueFd{in_pipe[1]};
+  console_out_ = UniqueFd{out_pipe[0]};
   ::fcntl(console_in_.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(console_out_.get(), F_SETFL, O_NONBLOCK);
   const auto deadline = Clock::now() + 30s;
