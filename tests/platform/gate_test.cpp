@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,19 @@ UniqueFd memory_with(const char* name, std::size_t size, int seals) {
 }
 
 namespace ch = wire::channels;
+
+// A gate's link to the driver at `path`, found as a program finds it: by ZVX_DRIVER, set for
+// the connect only.
+std::unique_ptr<DriverLink> connect_to(const std::string& path, std::string& refusal) {
+  ::setenv("ZVX_DRIVER", path.c_str(), 1);
+  std::unique_ptr<DriverLink> link = connect_port_driver(refusal);
+  ::unsetenv("ZVX_DRIVER");
+  return link;
+}
+std::unique_ptr<DriverLink> connect_to(const std::string& path) {
+  std::string refusal;
+  return connect_to(path, refusal);
+}
 
 // The client channels a fake hands over as the third descriptor of its hello.
 struct ChannelRegion {
@@ -177,9 +191,7 @@ class FakeDriver {
 // write past the program's buffer into its neighbours: the gate takes the link down instead.
 TEST(Gate, AnAnswerLongerThanTheServiceWritesTakesTheLinkDown) {
   FakeDriver fake(200);
-  ::setenv("ZVX_DRIVER", fake.path().c_str(), 1);
-  std::unique_ptr<DriverLink> link = connect_port_driver();
-  ::unsetenv("ZVX_DRIVER");
+  std::unique_ptr<DriverLink> link = connect_to(fake.path());
   ASSERT_NE(link, nullptr);
   TestPc pc;
   std::array<std::uint8_t, 64> before{};
@@ -238,10 +250,8 @@ TEST(Gate, MemoryWithoutTheDriversSealsIsRefused) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeDriver fake(0, row.fakery);
-    ::setenv("ZVX_DRIVER", fake.path().c_str(), 1);
     std::string refusal;
-    std::unique_ptr<DriverLink> link = connect_port_driver(refusal);
-    ::unsetenv("ZVX_DRIVER");
+    std::unique_ptr<DriverLink> link = connect_to(fake.path(), refusal);
     EXPECT_EQ(link, nullptr);
     EXPECT_EQ(refusal.rfind("not using the port driver at " + fake.path() + ": ", 0), 0u) << refusal;
     EXPECT_NE(refusal.find(row.refusal), std::string::npos) << refusal;
@@ -252,10 +262,8 @@ TEST(Gate, MemoryWithoutTheDriversSealsIsRefused) {
 // deadline: the call then fails and the link says the driver did not answer.
 TEST(Gate, ADriverThatDoesNotAnswerIsGivenUpAfterTheDeadline) {
   FakeDriver fake(0, Fakery{.answers = false});
-  ::setenv("ZVX_DRIVER", fake.path().c_str(), 1);
   ::setenv("ZVX_ANSWER_TIMEOUT_MS", "200", 1);
-  std::unique_ptr<DriverLink> link = connect_port_driver();
-  ::unsetenv("ZVX_DRIVER");
+  std::unique_ptr<DriverLink> link = connect_to(fake.path());
   ::unsetenv("ZVX_ANSWER_TIMEOUT_MS");
   ASSERT_NE(link, nullptr);
   TestPc pc;
@@ -444,9 +452,7 @@ TEST(Gate, ABusyPortIsServedFromItsChannelWhileTheIndicesHold) {
     SCOPED_TRACE(row.name);
     FakeDriver fake(0, Fakery{.channels = ChannelRegion{.prepare = row.prepare,
                                                         .room_credit = row.room_credit}});
-    ::setenv("ZVX_DRIVER", fake.path().c_str(), 1);
-    std::unique_ptr<DriverLink> link = connect_port_driver();
-    ::unsetenv("ZVX_DRIVER");
+    std::unique_ptr<DriverLink> link = connect_to(fake.path());
     ASSERT_NE(link, nullptr);
     TestPc pc;
     for (std::size_t i = 0; i < row.steps.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/driver_link.h"
@@ -19,9 +20,19 @@ namespace zvx::e2e {
 
 class DriverProbe {
  public:
+  // The gate finds its driver by ZVX_DRIVER: it names `socket` for the connect only, and is
+  // as it was afterwards (unset if it was).
   explicit DriverProbe(const std::string& socket) {
+    const char* was = std::getenv("ZVX_DRIVER");
+    const std::optional<std::string> before =
+        was != nullptr ? std::optional<std::string>(was) : std::nullopt;
     ::setenv("ZVX_DRIVER", socket.c_str(), 1);
     link_ = connect_port_driver();
+    if (before) {
+      ::setenv("ZVX_DRIVER", before->c_str(), 1);
+    } else {
+      ::unsetenv("ZVX_DRIVER");
+    }
     buffer_at_ = scratch_.place(buffer_, sizeof buffer_);
   }
   [[nodiscard]] bool connected() const { return link_ != nullptr; }
