@@ -102,7 +102,13 @@ class FarPty {
     char buffer[4096];
     while (!stop_) {
       pollfd p{master(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0 || (p.revents & POLLIN) == 0) continue;
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if ((p.revents & POLLIN) == 0) {
+        // No one holds the slave: the master reads as hung up at once, so a moment before
+        // the next look instead of spinning.
+        if ((p.revents & POLLHUP) != 0) ::poll(nullptr, 0, 50);
+        continue;
+      }
       const ssize_t n = ::read(master(), buffer, sizeof buffer);
       for (ssize_t at = 0; n > 0 && at < n && !stop_;) {
         const ssize_t w = ::write(master(), buffer + at, static_cast<std::size_t>(n - at));
