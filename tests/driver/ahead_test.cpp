@@ -249,11 +249,7 @@ TEST(ServingAhead, TheWaitForRoom) {
       ASSERT_FALSE(rig.start(room));
       ASSERT_TRUE(rig.core().cut_short(room, rig.now()));
     }
-    while (!rig.core().serve(room, rig.now())) {
-      const std::uint64_t at = std::min(room.wake_ns(), rig.core().next_event_ns());
-      ASSERT_NE(at, never);
-      rig.run_for(at - rig.now());
-    }
+    ASSERT_TRUE(rig.finish(room));
     EXPECT_EQ(rig.now() - start, row.answered_after);
     EXPECT_EQ(room.out().regs.cx, row.cx);
     EXPECT_EQ(room.out().regs.cx, rig.core().output_room(row.port));
@@ -311,13 +307,10 @@ TEST(ServingAhead, AcceptedCharactersPastTheQueuesSizeAllLeaveInOrder) {
     }
     // A wait for room for one answers as the queue comes below its size, not before.
     ServiceCall room = ServiceCall::room(row.sender, 1);
-    while (!rig.core().serve(room, rig.now())) {
+    ASSERT_TRUE(rig.finish(room, [&] {
       EXPECT_TRUE(over());
       EXPECT_EQ(rig.core().output_room(row.sender), 0u);
-      const std::uint64_t at = std::min(room.wake_ns(), rig.core().next_event_ns());
-      ASSERT_NE(at, never);
-      rig.run_for(at - rig.now());
-    }
+    }));
     EXPECT_FALSE(over());
     EXPECT_EQ(room.out().regs.cx, size - rig.core().view(row.sender).output_count);
     EXPECT_EQ(room.out().regs.cx, 1);

@@ -594,11 +594,7 @@ TEST(PortDriver, ADrainEndsWhenTheOutputHasLeftOrTheLineIsHeld) {
       ASSERT_FALSE(rig.start(drain));
       ASSERT_TRUE(rig.core().cut_short(drain, rig.now()));
     }
-    while (!rig.core().serve(drain, rig.now())) {
-      const std::uint64_t at = std::min(drain.wake_ns(), rig.core().next_event_ns());
-      ASSERT_NE(at, never);
-      rig.run_for(at - rig.now());
-    }
+    ASSERT_TRUE(rig.finish(drain));
     EXPECT_EQ(rig.now() - start, row.answered_after);
     EXPECT_EQ(drain.out().regs.ax, row.left);
   }

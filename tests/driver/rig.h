@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,17 +59,26 @@ class Rig {
 
   CallOut call(const Regs& in, std::vector<std::uint8_t> bytes = {}, std::uint16_t es = 0) {
     ServiceCall c(CallIn{in, es, std::move(bytes)});
+    if (!finish(c)) return {};
+    return c.out();
+  }
+
+  // Serves `c` until it is answered, the time moving on to its wake or the next event between
+  // turns; `meanwhile` runs at each turn that leaves it unanswered. A call that would never
+  // end is cancelled, a failure, and false.
+  bool finish(ServiceCall& c, const std::function<void()>& meanwhile = {}) {
     int turns = 0;
     while (!core_.serve(c, now_)) {
+      if (meanwhile) meanwhile();
       const std::uint64_t at = std::min(c.wake_ns(), core_.next_event_ns());
       if (at == never || ++turns > 10'000'000) {
         core_.cancel(c);
         ADD_FAILURE() << "a call never ended";
-        return {};
+        return false;
       }
       now_ = std::max(now_, at);
     }
-    return c.out();
+    return true;
   }
 
   // Starts a call and serves it once, leaving it to the test.
