@@ -13,6 +13,7 @@
 
 #include "tests/guest/guest_rig.h"
 #include "tests/support/e2e.h"
+#include "tests/support/loopcheck_rate.h"
 #include "tests/support/screen_model.h"
 
 namespace zvx::guest {
@@ -81,17 +82,13 @@ std::string rows_of(const e2e::ScreenModel& screen, int n) {
 // The ticks of every cycle loopcheck showed for `port` (its rate field at row port + 5,
 // column 5): a rate of packet / (ticks x 54.95 ms), "------" for a cycle within one tick.
 std::vector<int> cycle_ticks(const std::string& shown, int port, int packet) {
-  constexpr double seconds_per_tick = 0.05495;
   const std::string field_at = "\x1b[" + std::to_string(port + 5) + ";5H";
   std::vector<int> ticks;
   for (std::size_t at = shown.find(field_at); at != std::string::npos;
        at = shown.find(field_at, at + 1)) {
     const std::string field = shown.substr(at + field_at.size(), 8);
-    const double rate = std::atof(field.c_str());
-    const int n = rate > 0 ? static_cast<int>(std::lround(packet / (rate * seconds_per_tick))) : 0;
-    char expected[16];
-    std::snprintf(expected, sizeof expected, "%06.0f  ", packet / (n * seconds_per_tick));
-    EXPECT_EQ(field, n > 0 ? std::string(expected) : "------  ") << "port " << port;
+    const int n = e2e::ticks_of_rate(field, packet);
+    EXPECT_EQ(field, n > 0 ? e2e::rate_field(packet, n) + "  " : "------  ") << "port " << port;
     ticks.push_back(n);
   }
   return ticks;
@@ -112,7 +109,8 @@ TEST_F(Guest, LoopcheckOnThe8250ShowsTheLineRateWithinWholeTicks) {
     // A packet takes packet x 10 bit times on the line: no cycle of the UART's port may take
     // fewer whole ticks than that. A machine without KVM adds to every cycle; the fastest on
     // the UART is within a tick of the fastest on zvxd's own loopback plug beside it.
-    const int fewest = static_cast<int>(std::floor(r.packet * 10.0 / r.baud / 0.05495));
+    const int fewest =
+        static_cast<int>(std::floor(r.packet * 10.0 / r.baud / loopcheck::SECONDS_PER_TICK));
     const std::vector<int> uart = cycle_ticks(blob(name), 0, r.packet);
     const std::vector<int> plug = cycle_ticks(blob(name), 2, r.packet);
     ASSERT_GE(uart.size(), 3u);

@@ -13,6 +13,7 @@
 
 #include "loopcheck/loopcheck.h"
 #include "tests/support/e2e.h"
+#include "tests/support/loopcheck_rate.h"
 #include "tests/support/screen_model.h"
 
 namespace zvx::e2e {
@@ -39,24 +40,14 @@ std::string untouched_terminal() {
   return reference.termios_snapshot();
 }
 
-// The whole ticks a rate field stands for, as loopcheck prints a packet of `size` characters
-// over them ("%06.0f "); 0 when the field is no such rate.
-int ticks_of_rate(const std::string& field, std::uint16_t size = 1024) {
-  for (int ticks = 1; ticks <= 0xFFFF; ++ticks) {
-    char printed[32];
-    std::snprintf(printed, sizeof printed, "%06.0f ", size / (ticks * loopcheck::SECONDS_PER_TICK));
-    if (field == printed) return ticks;
-  }
-  return 0;
-}
-
 // A looped-back port's rate field at 115200 baud after a run of `run_seconds`. 1024 characters
 // at 11520 a second take 1.62 ticks, which an idle machine shows as 1 or 2 whole ticks (the
 // exact rates are the in-process tests', on the virtual clock); here the program's tick word
 // runs on the host's clock, and a loaded machine adds ticks of its own to the write-to-read
 // time. So the field is a rate over whole ticks, at least one, and no more than the run lasted.
 void expect_looped_back_rate(const std::string& field, double run_seconds, int port) {
-  const int ticks = ticks_of_rate(field.substr(0, 7));
+  // Its six digits, then a space.
+  const int ticks = field.size() > 6 && field[6] == ' ' ? ticks_of_rate(field, 1024) : 0;
   EXPECT_GE(ticks, 1) << "port " << port << ": " << field;
   EXPECT_LE(ticks, run_seconds / loopcheck::SECONDS_PER_TICK + 1)
       << "port " << port << ": " << field << " after " << run_seconds << " s";
