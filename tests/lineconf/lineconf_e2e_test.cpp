@@ -39,11 +39,8 @@ std::vector<int> rates_of(const std::string& output) {
 // a busy host only lower a rate, so the best one is the nearest to the line's own pace.
 int best_rate(const Daemon& daemon, std::size_t cycles) {
   PtyProcess loopcheck(bin("loopcheck"), {"s=2", "f=2"}, {daemon.env()});
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (rates_of(loopcheck.output()).size() < cycles &&
-         std::chrono::steady_clock::now() < deadline) {
-    loopcheck.wait_for("\x01\x02", 20ms);  // text that never comes: reads what arrives
-  }
+  loopcheck.wait_until([&](const std::string& output) { return rates_of(output).size() >= cycles; },
+                       60s);
   loopcheck.send("q");
   EXPECT_EQ(loopcheck.wait_exit(), 0) << loopcheck.output();
   const std::vector<int> rates = rates_of(loopcheck.output());

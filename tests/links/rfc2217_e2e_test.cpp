@@ -170,11 +170,8 @@ struct LoopRun {
 LoopRun loopcheck_port0(const Daemon& d, std::size_t cycles) {
   LoopRun r;
   PtyProcess loopcheck(bin("loopcheck"), {"l=256", "s=0", "f=0"}, {d.env()});
-  const auto deadline = Clock::now() + 90s;
-  while (occurrences(loopcheck.output(), "mS (") < 2 * cycles && Clock::now() < deadline) {
-    loopcheck.wait_for("\x01\x02", 20ms);  // text that never comes: reads what arrives
-  }
-  r.cycled = occurrences(loopcheck.output(), "mS (") >= 2 * cycles;
+  r.cycled = loopcheck.wait_until(
+      [&](const std::string& output) { return occurrences(output, "mS (") >= 2 * cycles; }, 90s);
   loopcheck.send("q");
   loopcheck.wait_exit();
   r.output = loopcheck.output();
@@ -461,12 +458,8 @@ class PyserialClient {
   bool done(const std::string& command, std::chrono::milliseconds timeout = 120s) {
     const std::string said = "done " + word(command) + "\r\n";
     const auto want = static_cast<std::size_t>(asked_[word(command)]);
-    const auto deadline = Clock::now() + timeout;
-    while (occurrences(process_.output(), said) < want) {
-      if (Clock::now() >= deadline) return false;
-      process_.wait_for("\x01\x02", 20ms);  // text that never comes: reads what arrives
-    }
-    return true;
+    return process_.wait_until(
+        [&](const std::string& output) { return occurrences(output, said) >= want; }, timeout);
   }
   PtyProcess& process() { return process_; }
 

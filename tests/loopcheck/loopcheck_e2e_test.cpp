@@ -24,13 +24,8 @@ using namespace std::chrono_literals;
 // Reads the program's output until it has written `lines` time lines (two per cycle).
 bool wait_for_time_lines(PtyProcess& process, std::size_t lines,
                          std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (occurrences(process.output(), "mS (") < lines) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    // Text that never comes: reads whatever arrives in the slice, then checks again.
-    process.wait_for("\x01\x02", 20ms);
-  }
-  return true;
+  return process.wait_until(
+      [&](const std::string& output) { return occurrences(output, "mS (") >= lines; }, timeout);
 }
 
 // The pty's settings as a program that never changes them leaves them.
@@ -129,12 +124,11 @@ TEST(LoopcheckEndToEnd, EveryPortMarkedWaitsForTheKeyWithoutSpinning) {
 // Reads the program's output until the screen it shows has `text` at `row`, `col`.
 bool wait_for_screen(PtyProcess& process, int row, int col, const std::string& text,
                      std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (ScreenModel(process.output()).text(row, col, static_cast<int>(text.size())) != text) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    process.wait_for("\x01\x02", 20ms);
-  }
-  return true;
+  return process.wait_until(
+      [&](const std::string& output) {
+        return ScreenModel(output).text(row, col, static_cast<int>(text.size())) == text;
+      },
+      timeout);
 }
 
 // The host's own line (no driver running; the driver gone mid-run) never tears the fixed

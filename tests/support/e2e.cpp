@@ -348,8 +348,14 @@ bool PtyProcess::pump(std::chrono::milliseconds timeout) {
 }
 
 bool PtyProcess::wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&](const std::string& output) { return output.find(text) != std::string::npos; }, timeout);
+}
+
+bool PtyProcess::wait_until(const std::function<bool(const std::string& output)>& shows,
+                            std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (output_.find(text) == std::string::npos) {
+  while (!shows(output_)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     if (!pump(left)) {
@@ -359,7 +365,7 @@ bool PtyProcess::wait_for(const std::string& text, std::chrono::milliseconds tim
       if (status_) {
         while (pump(std::chrono::milliseconds(0))) {
         }
-        return output_.find(text) != std::string::npos;
+        return shows(output_);
       }
     }
   }

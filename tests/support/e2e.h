@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -126,6 +127,10 @@ class PtyProcess {
   // Reads until `text` has appeared in the output since the start; false on the deadline.
   bool wait_for(const std::string& text,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Reads until `shows` holds of the output since the start; false on the deadline, or once
+  // the process has ended without it.
+  bool wait_until(const std::function<bool(const std::string& output)>& shows,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits for the process to end (reading what it still prints); its exit status, or -1 on
   // the deadline.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
