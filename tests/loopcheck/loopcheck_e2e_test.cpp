@@ -104,7 +104,15 @@ TEST(LoopcheckEndToEnd, AnOpenPortIsMarkedOnceAndSkipped) {
 TEST(LoopcheckEndToEnd, EveryPortMarkedWaitsForTheKeyWithoutSpinning) {
   Daemon daemon({"--receive-timeout", "100", "--port", "0-3=loop,baud=115200"});
   PtyProcess loopcheck(bin("loopcheck"), {"l=5120"}, {daemon.env()});
-  ASSERT_TRUE(wait_for_time_lines(loopcheck, 2)) << loopcheck.output();
+  // A cycle's time lines and its marks come in separate writes: both are waited for.
+  const auto marked = [](const std::string& output) {
+    const ScreenModel s(output);
+    for (int port = 0; port < 4; ++port) {
+      if (s.text(port + 5, 12, 1) != "E") return false;
+    }
+    return occurrences(output, "mS (") >= 2;
+  };
+  ASSERT_TRUE(loopcheck.wait_until(marked, 60s)) << loopcheck.output();
   const ScreenModel screen(loopcheck.output());
   for (int port = 0; port < 4; ++port) EXPECT_EQ(screen.text(port + 5, 12, 1), "E") << port;
   loopcheck.drain(300ms);
