@@ -290,6 +290,8 @@ void Server::take_cancel(Connection& c) {
   if (!c.pending) return;
   const std::uint64_t now = monotonic_ns();
   settle_for(*c.pending, now);
+  // Settling may find this client's own channel broken: then it was let go with its call.
+  if (!c.pending) return;
   const bool done = core_->cut_short(*c.pending, now);
   c.seen_activity = core_->activity();
   if (done) answer(c);
@@ -325,6 +327,8 @@ void Server::settle_for(const driver::ServiceCall& call, std::uint64_t now) {
 
 bool Server::serve(Connection& c, std::uint64_t now) {
   settle_for(*c.pending, now);
+  // Settling may find this client's own channel broken: then it was let go with its call.
+  if (!c.pending) return false;
   const bool done = core_->serve(*c.pending, now);
   c.seen_activity = core_->activity();
   if (done) answer(c);

@@ -186,6 +186,50 @@ TEST(ZvxdChannels, AClientThatBreaksItsRingsIsClosedAndNobodyLosesACharacter) {
   }
 }
 
+// A client waiting on the socket to read a port whose channel, no longer looked at, it broke
+// meanwhile is closed when its wait is taken up again, by a character coming or by its own
+// cancel: its call goes with it, and the port's characters stay for the next reader.
+TEST(ZvxdChannels, AWaitingClientThatBrokeAnIdleChannelIsClosedWithItsCall) {
+  for (const bool cancels : {false, true}) {
+    SCOPED_TRACE(cancels ? "the client cancels" : "a character comes");
+    e2e::Daemon d({"--receive-timeout", "600000"});
+    zvx::e2e::DriverProbe probe(d.socket());
+    ASSERT_TRUE(probe.connected());
+    queue_on_receiver(probe, "a");
+    RawClient bad(d.socket());
+    ASSERT_TRUE(bad.greeted());
+    MappedChannels channels(bad.fd(2));
+    ASSERT_TRUE(channels.mapped());
+    ASSERT_EQ(call(bad, service::receive_char, receiver) & 0xFF, 'a');
+    ch::Channel* rx = channels.of(receiver);
+    ASSERT_NE(rx, nullptr);
+    // Idle, the channel is withdrawn and zvxd stops looking at it.
+    ASSERT_TRUE(eventually([&] { return ch::load(rx->live) == 0; }));
+    bad.send_call(regs_for(service::receive_char, receiver), 0);
+    ASSERT_TRUE(eventually([&] {
+      return e2e::run(e2e::bin("zvxd"), {"status", "--socket", d.socket()})
+                 .output.find("waits in Receive Character on port 9") != std::string::npos;
+    }));
+    ch::store(rx->rx_tail, ch::load(rx->rx_head) + 3);
+    if (cancels) {
+      ASSERT_TRUE(wire::send_frame(bad.socket(), wire::Kind::cancel, {}));
+    } else {
+      ASSERT_EQ(probe.send(sender, "x"), 1u);
+    }
+    std::vector<std::uint8_t> body;
+    const auto h = bad.next(body);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->kind, wire::Kind::error);
+    EXPECT_NE(std::string(body.begin(), body.end()).find("receive ring's tail"), std::string::npos)
+        << std::string(body.begin(), body.end());
+    EXPECT_TRUE(bad.closed());
+    if (!cancels) {
+      EXPECT_EQ(probe.receive(receiver, 1), "x");
+    }
+    EXPECT_EQ(probe.call(service::input_count, receiver).ax, 0);
+  }
+}
+
 // Characters a client put in its send ring were accepted: they go out after it left, after
 // the one it sent on the socket.
 TEST(ZvxdChannels, WhatAClientPutInItsSendRingGoesOutAfterItLeft) {
