@@ -76,8 +76,10 @@ void Server::take_frames(Connection& c) {
       case wire::Kind::kick:
         // (No bytes.) The client put characters into a send ring zvxd no longer looked at:
         // they were queued as the requests were settled, and those channels are live again.
+        // A channel the client broke meanwhile lets it go, and its channels with it.
         if (c.channels) {
-          for (std::size_t i = 0; i < wire::channels::channel_count; ++i) {
+          for (std::size_t i = 0; i < wire::channels::channel_count && c.channels && !c.closing;
+               ++i) {
             const int ch = static_cast<int>(i);
             if (c.channels->sends(ch) && !c.channels->live(ch)) {
               channel_after_call(c, service::output_char, c.channels->port(ch), monotonic_ns());
