@@ -42,7 +42,8 @@ bool Server::still_holds(const wire::Condition& k) const {
 
 void Server::wake_watchers() {
   for (auto& [fd, c] : clients_) {
-    if (!c->watching || c->gone) continue;
+    // A client let go while it watched gets nothing more, its rings least of all.
+    if (!c->watching || c->gone || c->closing) continue;
     if (std::all_of(c->watch.begin(), c->watch.end(),
                     [this](const wire::Condition& k) { return still_holds(k); })) {
       continue;

@@ -127,6 +127,7 @@ class Server {
   void queue_frame(Connection& c, wire::Kind kind, std::span<const std::uint8_t> body);
   void flush(Connection& c);
   void fail(Connection& c, const std::string& message);
+  void cancel_pending(Connection& c);
   void drop(Connection& c);
   void update_interest(Connection& c);
   void arm_timer(std::uint64_t now);

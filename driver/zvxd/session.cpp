@@ -393,6 +393,9 @@ void Server::fail(Connection& c, const std::string& message) {
   log_.line(monotonic_ns(), who + message + "; connection closed");
   c.closing = true;
   c.partial_since_ns = 0;
+  // Its waiting call ends here: a client let go is served no more, even while its error waits
+  // for room to go out.
+  cancel_pending(c);
   const std::string text = "zvxd: " + message;
   queue_frame(c, wire::Kind::error,
               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -400,17 +403,18 @@ void Server::fail(Connection& c, const std::string& message) {
   release_channels(c);
 }
 
+void Server::cancel_pending(Connection& c) {
+  if (!c.pending) return;
+  const wire::CallRegs in_regs{c.pending->in().regs, c.pending->in().es};
+  core_->cancel(*c.pending);
+  if (!c.pending->is_drain() && !c.pending->is_room()) trace_.write(c.pid, c.program, in_regs, nullptr);
+  c.pending.reset();
+}
+
 void Server::drop(Connection& c) {
   if (c.gone) return;
   c.gone = true;
-  if (c.pending) {
-    const wire::CallRegs in_regs{c.pending->in().regs, c.pending->in().es};
-    core_->cancel(*c.pending);
-    if (!c.pending->is_drain() && !c.pending->is_room()) {
-      trace_.write(c.pid, c.program, in_regs, nullptr);
-    }
-    c.pending.reset();
-  }
+  cancel_pending(c);
   release_channels(c);
   c.channels.reset();
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 
 #include "services/port_services.h"
@@ -227,6 +228,124 @@ TEST(ZvxdChannels, AWaitingClientThatBrokeAnIdleChannelIsClosedWithItsCall) {
       EXPECT_EQ(probe.receive(receiver, 1), "x");
     }
     EXPECT_EQ(probe.call(service::input_count, receiver).ax, 0);
+  }
+}
+
+// How many answers zvxd can send a fresh client that reads none before it must wait for room:
+// from then on it holds what else it has for that client.
+std::size_t answers_that_fit(const std::string& socket) {
+  RawClient c(socket);
+  if (!c.greeted()) return 0;
+  int held = 0;
+  for (std::size_t fitted = 0;; ++fitted) {
+    c.send_call(regs_for(service::identify_port, sender), 0);
+    int now = held;
+    if (!eventually([&] { return ::ioctl(c.socket(), FIONREAD, &now) == 0 && now > held; }, 3s)) {
+      return fitted;
+    }
+    held = now;
+  }
+}
+
+// A client let go while its error must wait for room to go out (it reads nothing, and its
+// socket is full) is served no more: its waiting call ends with it, so it takes no character
+// from the port and gets no answer after its error; a watch it had wakes it to nothing, so no
+// character is handed to its rings.
+TEST(ZvxdChannels, AClientLetGoWhileItsErrorWaitsIsServedNoMore) {
+  enum class Waits { for_a_character, for_its_output_to_leave, in_a_watch };
+  struct Row {
+    const char* name;
+    Waits waits;
+    const char* said;  // a part of its error
+  };
+  const Row rows[] = {
+      {"a waiting read", Waits::for_a_character, "receive ring's tail"},
+      {"a waiting drain", Waits::for_its_output_to_leave, "receive ring's tail"},
+      {"a watch", Waits::in_a_watch, "a request came while the client's watch waits"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    e2e::TempDir dir;
+    e2e::Daemon d({"--receive-timeout", "10000", "--port", "8+9=pair,baud=300"}, dir.file("log"));
+    zvx::e2e::DriverProbe probe(d.socket());
+    ASSERT_TRUE(probe.connected());
+    const std::size_t fit = answers_that_fit(d.socket());
+    ASSERT_GT(fit, 0u);
+    queue_on_receiver(probe, "a");
+    RawClient bad(d.socket());
+    ASSERT_TRUE(bad.greeted());
+    MappedChannels channels(bad.fd(2));
+    ASSERT_TRUE(channels.mapped());
+    ASSERT_EQ(call(bad, service::receive_char, receiver) & 0xFF, 'a');
+    ch::Channel* rx = channels.of(receiver);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_TRUE(eventually([&] { return ch::load(rx->live) == 0; }));
+    for (std::size_t k = 0; k < fit; ++k) bad.send_call(regs_for(service::identify_port, sender), 0);
+    ASSERT_TRUE(eventually([&] {
+      int held = 0;
+      return ::ioctl(bad.socket(), FIONREAD, &held) == 0 && held > 0 &&
+             static_cast<std::size_t>(held) % fit == 0 &&
+             static_cast<std::size_t>(held) / fit == wire::header_size + wire::regs_size;
+    }));
+    const auto status = [&] {
+      return e2e::run(e2e::bin("zvxd"), {"status", "--socket", d.socket()}).output;
+    };
+    const std::string text(row.waits == Waits::for_its_output_to_leave ? 60 : 1, 'x');
+    switch (row.waits) {
+      case Waits::for_a_character:
+      case Waits::for_its_output_to_leave: {
+        const bool reads = row.waits == Waits::for_a_character;
+        if (reads) {
+          bad.send_call(regs_for(service::receive_char, receiver), 0);
+        } else {
+          ASSERT_EQ(probe.send(sender, text), text.size());
+          std::uint8_t body[wire::drain_size];
+          wire::put_drain(body, sender);
+          ASSERT_TRUE(wire::send_frame(bad.socket(), wire::Kind::drain, body));
+        }
+        const std::string waiting =
+            reads ? "waits in Receive Character on port 9" : "waits the output to leave on port 8";
+        ASSERT_TRUE(eventually([&] { return status().find(waiting) != std::string::npos; }));
+        // A tail where no character was, found when the port's channels are next settled: as
+        // the character comes for the read, at another program's call for the drain.
+        ch::store(rx->rx_tail, ch::load(rx->rx_head) + 3);
+        if (reads) {
+          ASSERT_EQ(probe.send(sender, text), text.size());
+        } else {
+          (void)probe.call(service::input_count, receiver);
+        }
+        // Once nothing waits, a call served on would have had what it waited for.
+        EXPECT_TRUE(eventually([&] { return status().find("waits") == std::string::npos; }));
+        break;
+      }
+      case Waits::in_a_watch: {
+        std::uint8_t body[wire::condition_size];
+        wire::put_condition(body, {service::input_count, receiver, 0});
+        ASSERT_TRUE(wire::send_frame(bad.socket(), wire::Kind::watch, body));
+        bad.send_call(regs_for(service::identify_port, sender), 0);
+        ASSERT_TRUE(eventually([&] {
+          return e2e::read_file(dir.file("log")).find(row.said) != std::string::npos;
+        }));
+        ASSERT_EQ(probe.send(sender, text), text.size());
+        ASSERT_TRUE(eventually([&] { return probe.call(service::input_count, receiver).ax == 1; }));
+        // A client takes whatever its ring is given.
+        ch::store(rx->rx_tail, ch::load(rx->rx_head));
+        break;
+      }
+    }
+    std::vector<std::uint8_t> body;
+    for (std::size_t k = 0; k < fit; ++k) {
+      const auto h = bad.next(body);
+      ASSERT_TRUE(h.has_value());
+      ASSERT_EQ(h->kind, wire::Kind::answer);
+    }
+    const auto h = bad.next(body);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->kind, wire::Kind::error);
+    EXPECT_NE(std::string(body.begin(), body.end()).find(row.said), std::string::npos)
+        << std::string(body.begin(), body.end());
+    EXPECT_TRUE(bad.closed());
+    EXPECT_EQ(probe.receive(receiver, static_cast<std::uint16_t>(text.size())), text);
   }
 }
 
