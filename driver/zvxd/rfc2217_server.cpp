@@ -221,6 +221,8 @@ int Rfc2217Server::on_event(int event, int err, unsigned char* buf, gensiods* bu
       if (value == SERGENSIO_BREAK_ON || value == SERGENSIO_BREAK_OFF) {
         break_on_ = value == SERGENSIO_BREAK_ON;
         if (break_on_) pump(now_ns_);
+        // Sending what waited may have found the client gone.
+        if (client_ == nullptr) return 0;
       }
       sergensio_sbreak(sio_, break_on_ ? SERGENSIO_BREAK_ON : SERGENSIO_BREAK_OFF, nullptr,
                        nullptr);
