@@ -110,6 +110,13 @@ class SocketDriverLink final : public DriverLink {
       return false;
     }
     const wire::CallRegs back = wire::get_regs(answer_.data());
+    // A String Input brings as many characters as AX counts: the program takes that many
+    // from its buffer as received.
+    if (buffer_use(in.ah()) == BufferUse::writes_es_bx_cx &&
+        answer_.size() - wire::regs_size != back.regs.ax) {
+      drop();
+      return false;
+    }
     out = back.regs;
     out.carry = false;
     seg.es = back.es;
@@ -146,7 +153,10 @@ class SocketDriverLink final : public DriverLink {
       }
     }
     const std::optional<wire::Header> h = wire::recv_frame(socket_.get(), answer_);
-    if (!h || h->kind != wire::Kind::woke) drop();
+    if (!h || h->kind != wire::Kind::woke) {
+      if (!h && (errno == EAGAIN || errno == EWOULDBLOCK)) answered_in_time_ = false;
+      drop();
+    }
   }
 
   bool read(std::uint32_t linear, std::uint8_t& value) override {
@@ -350,6 +360,9 @@ class SocketDriverLink final : public DriverLink {
       drop();
       return false;
     }
+    // Once the answer has begun, the rest of it comes at once: a driver that stops in the
+    // middle of a frame holds the program no longer than the deadline.
+    bound_answers(true);
     const std::optional<wire::Header> h = wire::recv_frame(socket_.get(), answer_);
     if (!h || h->kind != expect) {
       if (!h && (errno == EAGAIN || errno == EWOULDBLOCK)) answered_in_time_ = false;
@@ -438,11 +451,15 @@ std::unique_ptr<DriverLink> connect_port_driver(std::string& refusal, StopSignal
   const std::string path = driver_socket_path();
   refusal = wire::check_default_socket_folder(path);
   if (!refusal.empty()) return nullptr;
-  UniqueFd socket = sys::connect_unix(path);
+  // A driver too busy or stopped to take the connection, or later to read what is sent to
+  // it, is given up after the answer deadline.
+  UniqueFd socket = sys::connect_unix(path, wire::answer_timeout_ms());
   if (!socket) {
     // No socket, or nobody behind it: no driver runs, and HostPc says so. Anything else (a
     // driver of another user, say) is worth its own line.
-    if (errno != ENOENT && errno != ECONNREFUSED) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      refusal = "the port driver at " + path + " does not answer";
+    } else if (errno != ENOENT && errno != ECONNREFUSED) {
       refusal = "cannot reach the port driver at " + path + ": " + std::strerror(errno);
     }
     return nullptr;

@@ -145,7 +145,7 @@ bool read_exact(int fd, std::uint8_t* bytes, std::size_t size) {
   return true;
 }
 
-UniqueFd connect_unix(const std::string& path) {
+UniqueFd connect_unix(const std::string& path, int send_timeout_ms) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -155,6 +155,10 @@ UniqueFd connect_unix(const std::string& path) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (!fd) return fd;
+  if (send_timeout_ms > 0) {
+    const timeval limit{send_timeout_ms / 1000, (send_timeout_ms % 1000) * 1000};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return UniqueFd{};
+  }
   const auto* to = reinterpret_cast<const sockaddr*>(&addr);
   if (retried([&] { return ::connect(fd.get(), to, sizeof addr); }) != 0) return UniqueFd{};
   return fd;

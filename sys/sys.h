@@ -65,7 +65,9 @@ class Mapping {
 };
 
 // A stream socket connected to the Unix socket at `path`; invalid with errno set on failure.
-UniqueFd connect_unix(const std::string& path);
+// With `send_timeout_ms`, neither the connect (to a listener whose queue is full) nor a later
+// send (to a peer that reads nothing) waits longer than that: they fail with EAGAIN.
+UniqueFd connect_unix(const std::string& path, int send_timeout_ms = 0);
 
 // The peer of a connected Unix socket.
 struct PeerCred {

@@ -70,6 +70,8 @@ struct Fakery {
   int driver_memory_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL | F_SEAL_FUTURE_WRITE;
   int board_memory_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
   bool answers = true;  // false: it reads the call and never answers
+  std::optional<std::uint16_t> answer_ax = std::nullopt;  // AX of every answer, else the call's
+  bool stops_mid_answer = false;  // sends the first bytes of an answer's header, then nothing
   std::optional<ChannelRegion> channels = std::nullopt;  // none: a hello of two descriptors
 };
 
@@ -159,8 +161,15 @@ class FakeDriver {
       if (!fakery_.answers) continue;
       if (h->kind == wire::Kind::call) {
         if (request.size() < wire::regs_size) return;
+        if (fakery_.stops_mid_answer) {
+          const std::uint8_t part[3] = {wire::regs_size, 0, 0};
+          if (!sys::send_all(client.get(), part, sizeof part)) return;
+          continue;
+        }
         std::vector<std::uint8_t> answer(wire::regs_size + answer_bytes_, 0xEE);
-        wire::put_regs(answer.data(), wire::get_regs(request.data()));
+        wire::CallRegs back = wire::get_regs(request.data());
+        if (fakery_.answer_ax) back.regs.ax = *fakery_.answer_ax;
+        wire::put_regs(answer.data(), back);
         if (!wire::send_frame(client.get(), wire::Kind::answer, answer)) return;
       } else if (h->kind == wire::Kind::room && request.size() == wire::room_size) {
         const std::uint16_t port = wire::get_room(request.data());
@@ -276,6 +285,95 @@ TEST(Gate, ADriverThatDoesNotAnswerIsGivenUpAfterTheDeadline) {
   EXPECT_FALSE(link->answered_in_time());
   link.reset();
   EXPECT_EQ(fake.finish(), 0);
+}
+
+// A String Input's answer carries the characters its AX counts: one that carries fewer would
+// have the program take what its buffer held before as received, so the gate takes the link
+// down instead and leaves the buffer as it was.
+TEST(Gate, AStringInputAnswerMustCarryTheCharactersItCounts) {
+  struct Row {
+    const char* name;
+    std::uint16_t ax;
+    std::size_t carried;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"as many as it counts", 10, 10, true},
+      {"fewer than it counts", 100, 10, false},
+      {"none of those it counts", 5, 0, false},
+      {"more than it counts", 4, 10, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeDriver fake(row.carried, Fakery{.answer_ax = row.ax});
+    std::unique_ptr<DriverLink> link = connect_to(fake.path());
+    ASSERT_NE(link, nullptr);
+    TestPc pc;
+    std::array<std::uint8_t, 100> buffer{};
+    buffer.fill(0x22);
+    const FarPtr at = pc.place(buffer.data(), buffer.size());
+    Regs in;
+    in.set_ah(service::string_input);
+    in.cx = buffer.size();
+    in.bx = at.offset;
+    SegRegs seg;
+    seg.es = at.segment;
+    Regs out;
+    EXPECT_EQ(link->call(pc, in, out, seg), row.taken);
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      ASSERT_EQ(buffer[i], row.taken && i < row.carried ? 0xEE : 0x22) << i;
+    }
+    if (row.taken) {
+      EXPECT_EQ(out.ax, row.ax);
+    }
+    link.reset();
+    (void)fake.finish();
+  }
+}
+
+// A driver that stops in the middle of an answer holds a program no longer than the answer
+// deadline, also in a call that waits by design (Receive Character on the socket).
+TEST(Gate, ADriverThatStopsInTheMiddleOfAnAnswerIsGivenUpAfterTheDeadline) {
+  FakeDriver fake(0, Fakery{.stops_mid_answer = true});
+  ::setenv("ZVX_ANSWER_TIMEOUT_MS", "200", 1);
+  std::unique_ptr<DriverLink> link = connect_to(fake.path());
+  ASSERT_NE(link, nullptr);
+  TestPc pc;
+  Regs in;
+  in.set_ah(service::receive_char);
+  Regs out;
+  SegRegs seg;
+  EXPECT_FALSE(link->call(pc, in, out, seg));
+  ::unsetenv("ZVX_ANSWER_TIMEOUT_MS");
+  EXPECT_FALSE(link->answered_in_time());
+  link.reset();
+  EXPECT_EQ(fake.finish(), 0);
+}
+
+// A driver that takes no connection (stopped, or its queue of connections full) is given up
+// after the answer deadline with a line saying it does not answer.
+TEST(Gate, ADriverThatTakesNoConnectionIsGivenUpAfterTheDeadline) {
+  char dir[] = "/tmp/zvx-gate-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/driver.sock";
+  {
+    const UniqueFd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    // The one place in its queue is taken, and nobody accepts.
+    const UniqueFd first = sys::connect_unix(path);
+    ASSERT_TRUE(first);
+    ::setenv("ZVX_ANSWER_TIMEOUT_MS", "200", 1);
+    std::string refusal;
+    const std::unique_ptr<DriverLink> link = connect_to(path, refusal);
+    ::unsetenv("ZVX_ANSWER_TIMEOUT_MS");
+    EXPECT_EQ(link, nullptr);
+    EXPECT_EQ(refusal, "the port driver at " + path + " does not answer");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A channel zvxd looks at, given to `port`, with a status word that has nothing for 03h to
