@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "sys/sys.h"
+#include "wire/trust.h"
 
 namespace zvx::zvxd {
 
@@ -258,7 +259,9 @@ std::optional<Listener> Listener::open(const std::string& path, gid_t group, boo
   l.with_group_ = with_group;
   if (!l.claim(path, error)) return std::nullopt;
   // Something that is no driver of ours may still listen there: leave it alone.
-  if (UniqueFd probe = sys::connect_unix(path)) {
+  // One that takes no connection (stopped, its queue full) is there all the same.
+  UniqueFd probe = sys::connect_unix(path, wire::answer_timeout_ms());
+  if (probe || errno == EAGAIN || errno == EWOULDBLOCK) {
     error = "another program is listening on " + path;
     return std::nullopt;
   }

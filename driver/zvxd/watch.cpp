@@ -99,8 +99,12 @@ std::string WatchView::render(const std::string& info, std::uint64_t at_ns) {
 }
 
 int watch(const std::string& path) {
-  UniqueFd socket = sys::connect_unix(path);
   // A stopped or wedged driver is said to be so, not waited for.
+  UniqueFd socket = sys::connect_unix(path, wire::answer_timeout_ms());
+  if (!socket && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    std::printf("the port driver at %s does not answer\n", path.c_str());
+    return 1;
+  }
   if (socket) wire::set_answer_deadline(socket.get(), true);
   std::vector<std::uint8_t> body;
   UniqueFd fds[wire::hello_fds];

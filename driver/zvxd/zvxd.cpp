@@ -49,8 +49,16 @@ void say_silent(const std::string& path, pid_t pid) {
 
 Probe probe(const std::string& path) {
   Probe p;
-  p.socket = sys::connect_unix(path);
-  if (!p.socket) return p;
+  // A driver stopped with its queue of connections full takes no more: it does not answer.
+  p.socket = sys::connect_unix(path, wire::answer_timeout_ms());
+  if (!p.socket) {
+    if (timed_out()) {
+      p.connected = true;
+      p.silent = true;
+      p.pid = live_driver_pid(path);
+    }
+    return p;
+  }
   p.connected = true;
   if (const std::optional<sys::PeerCred> cred = sys::peer_cred(p.socket.get())) p.pid = cred->pid;
   // A driver stopped by SIGSTOP or wedged accepts connections (the kernel does) and answers

@@ -424,31 +424,43 @@ TEST(ZvxdLimits, ProgramsRefuseADefaultSocketInAFolderThatIsNotTheirs) {
   }
 }
 
-// A driver stopped with SIGSTOP (or wedged) accepts connections and answers nothing: a
-// program gives it up after the answer deadline with one line and goes on as without a
-// driver, and zvxd status and zvxd stop say it does not answer and end with status 1.
+// A driver stopped with SIGSTOP (or wedged) accepts connections and answers nothing, and
+// once its queue of connections is full it takes none: either way a program gives it up after
+// the answer deadline with one line and goes on as without a driver, and zvxd status and zvxd
+// stop say it does not answer and end with status 1.
 TEST(ZvxdLimits, ADriverThatDoesNotAnswerIsSaidSo) {
-  e2e::Daemon d;
-  ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
-  const std::vector<std::string> env{d.env(), "ZVX_ANSWER_TIMEOUT_MS=300"};
-  const e2e::Result r = e2e::run(std::string(ZVX_GATE_CLIENT), {"settings", "0"}, env, {}, 30s);
-  EXPECT_EQ(r.error, "the port driver at " + d.socket() + " does not answer\n");
-  for (const char* command : {"status", "stop"}) {
-    SCOPED_TRACE(command);
-    const e2e::Result z = e2e::run(e2e::bin("zvxd"), {command, "--socket", d.socket()}, env, {}, 30s);
-    EXPECT_EQ(z.status, 1);
-    EXPECT_NE(z.output.find("a port driver is running at " + d.socket() + " (pid " +
-                            std::to_string(d.pid()) + ") but does not answer"),
-              std::string::npos)
-        << z.output;
+  for (const bool queue_full : {false, true}) {
+    SCOPED_TRACE(queue_full ? "its queue of connections full" : "taking connections");
+    e2e::Daemon d;
+    ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
+    std::vector<zvx::UniqueFd> queued;
+    while (queue_full && queued.size() < 4096) {
+      zvx::UniqueFd c = zvx::sys::connect_unix(d.socket(), 200);
+      if (!c) break;
+      queued.push_back(std::move(c));
+    }
+    ASSERT_TRUE(!queue_full || queued.size() < 4096u);
+    const std::vector<std::string> env{d.env(), "ZVX_ANSWER_TIMEOUT_MS=300"};
+    const e2e::Result r = e2e::run(std::string(ZVX_GATE_CLIENT), {"settings", "0"}, env, {}, 30s);
+    EXPECT_EQ(r.error, "the port driver at " + d.socket() + " does not answer\n");
+    for (const char* command : {"status", "stop"}) {
+      SCOPED_TRACE(command);
+      const e2e::Result z = e2e::run(e2e::bin("zvxd"), {command, "--socket", d.socket()}, env, {}, 30s);
+      EXPECT_EQ(z.status, 1);
+      EXPECT_NE(z.output.find("a port driver is running at " + d.socket() + " (pid " +
+                              std::to_string(d.pid()) + ") but does not answer"),
+                std::string::npos)
+          << z.output;
+    }
+    const e2e::Result watch =
+        e2e::run(e2e::bin("zvxd"), {"status", "--watch", "--socket", d.socket()}, env, {}, 30s);
+    EXPECT_EQ(watch.status, 1);
+    EXPECT_EQ(watch.output, "the port driver at " + d.socket() + " does not answer\n");
+    queued.clear();
+    ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
+    EXPECT_EQ(gate(d, {"settings", "0"}).output, "AX=0003 BX=2580 CX=0000\n");
+    EXPECT_EQ(d.stop(), 0);
   }
-  const e2e::Result watch =
-      e2e::run(e2e::bin("zvxd"), {"status", "--watch", "--socket", d.socket()}, env, {}, 30s);
-  EXPECT_EQ(watch.status, 1);
-  EXPECT_EQ(watch.output, "the port driver at " + d.socket() + " does not answer\n");
-  ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
-  EXPECT_EQ(gate(d, {"settings", "0"}).output, "AX=0003 BX=2580 CX=0000\n");
-  EXPECT_EQ(d.stop(), 0);
 }
 
 // A stop that cuts short a waiting call of a driver that has stopped answering: the cancel's
