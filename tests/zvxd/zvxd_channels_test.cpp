@@ -72,6 +72,40 @@ void queue_on_receiver(zvx::e2e::DriverProbe& probe, const std::string& text) {
   }));
 }
 
+// What `zvxd status` says of the driver `d`.
+std::string status_of(const e2e::Daemon& d) {
+  return e2e::run(e2e::bin("zvxd"), {"status", "--socket", d.socket()}).output;
+}
+
+// The driver's next frame to `c` is its error, saying `said`, and then it closes.
+void expect_closed_saying(RawClient& c, const std::string& said) {
+  std::vector<std::uint8_t> body;
+  const auto h = c.next(body);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->kind, wire::Kind::error);
+  EXPECT_NE(std::string(body.begin(), body.end()).find(said), std::string::npos)
+      << std::string(body.begin(), body.end());
+  EXPECT_TRUE(c.closed());
+}
+
+// A raw client that read one character of the receiver on the socket, so that it has the
+// receiver's channel, and let it idle until zvxd no longer looks at it.
+struct IdleReader {
+  explicit IdleReader(const std::string& socket) : client(socket), channels(client.fd(2)) {}
+  RawClient client;
+  MappedChannels channels;
+  ch::Channel* rx = nullptr;
+};
+void let_idle_on_receiver(zvx::e2e::DriverProbe& probe, IdleReader& r) {
+  ASSERT_NO_FATAL_FAILURE(queue_on_receiver(probe, "a"));
+  ASSERT_TRUE(r.client.greeted());
+  ASSERT_TRUE(r.channels.mapped());
+  ASSERT_EQ(call(r.client, service::receive_char, receiver) & 0xFF, 'a');
+  r.rx = r.channels.of(receiver);
+  ASSERT_NE(r.rx, nullptr);
+  ASSERT_TRUE(eventually([&] { return ch::load(r.rx->live) == 0; }));
+}
+
 // Two programs read one port: the first takes characters from its channel, the second on the
 // socket; each call gets the next character, none twice, none lost.
 TEST(ZvxdChannels, TwoReadersOfOnePortEachGetTheNextCharacter) {
@@ -174,13 +208,7 @@ TEST(ZvxdChannels, AClientThatBreaksItsRingsIsClosedAndNobodyLosesACharacter) {
     // zvxd finds the fault at this call or at its own look at the channels, which may come
     // first: then the call finds the connection closed, or is never read.
     (void)bad.try_send_call(regs_for(service::input_count, receiver), 0);
-    std::vector<std::uint8_t> body;
-    const auto h = bad.next(body);
-    ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(h->kind, wire::Kind::error);
-    EXPECT_NE(std::string(body.begin(), body.end()).find(row.said), std::string::npos)
-        << std::string(body.begin(), body.end());
-    EXPECT_TRUE(bad.closed());
+    expect_closed_saying(bad, row.said);
     EXPECT_EQ(probe.receive(receiver, 7), "bcdefgh");
     // The character it sent on the socket went out; the port still serves.
     EXPECT_EQ(probe.receive(receiver, 1), "z");
@@ -196,34 +224,20 @@ TEST(ZvxdChannels, AWaitingClientThatBrokeAnIdleChannelIsClosedWithItsCall) {
     e2e::Daemon d({"--receive-timeout", "600000"});
     zvx::e2e::DriverProbe probe(d.socket());
     ASSERT_TRUE(probe.connected());
-    queue_on_receiver(probe, "a");
-    RawClient bad(d.socket());
-    ASSERT_TRUE(bad.greeted());
-    MappedChannels channels(bad.fd(2));
-    ASSERT_TRUE(channels.mapped());
-    ASSERT_EQ(call(bad, service::receive_char, receiver) & 0xFF, 'a');
-    ch::Channel* rx = channels.of(receiver);
-    ASSERT_NE(rx, nullptr);
-    // Idle, the channel is withdrawn and zvxd stops looking at it.
-    ASSERT_TRUE(eventually([&] { return ch::load(rx->live) == 0; }));
+    IdleReader reader(d.socket());
+    ASSERT_NO_FATAL_FAILURE(let_idle_on_receiver(probe, reader));
+    RawClient& bad = reader.client;
     bad.send_call(regs_for(service::receive_char, receiver), 0);
     ASSERT_TRUE(eventually([&] {
-      return e2e::run(e2e::bin("zvxd"), {"status", "--socket", d.socket()})
-                 .output.find("waits in Receive Character on port 9") != std::string::npos;
+      return status_of(d).find("waits in Receive Character on port 9") != std::string::npos;
     }));
-    ch::store(rx->rx_tail, ch::load(rx->rx_head) + 3);
+    ch::store(reader.rx->rx_tail, ch::load(reader.rx->rx_head) + 3);
     if (cancels) {
       ASSERT_TRUE(wire::send_frame(bad.socket(), wire::Kind::cancel, {}));
     } else {
       ASSERT_EQ(probe.send(sender, "x"), 1u);
     }
-    std::vector<std::uint8_t> body;
-    const auto h = bad.next(body);
-    ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(h->kind, wire::Kind::error);
-    EXPECT_NE(std::string(body.begin(), body.end()).find("receive ring's tail"), std::string::npos)
-        << std::string(body.begin(), body.end());
-    EXPECT_TRUE(bad.closed());
+    expect_closed_saying(bad, "receive ring's tail");
     if (!cancels) {
       EXPECT_EQ(probe.receive(receiver, 1), "x");
     }
@@ -271,15 +285,10 @@ TEST(ZvxdChannels, AClientLetGoWhileItsErrorWaitsIsServedNoMore) {
     ASSERT_TRUE(probe.connected());
     const std::size_t fit = answers_that_fit(d.socket());
     ASSERT_GT(fit, 0u);
-    queue_on_receiver(probe, "a");
-    RawClient bad(d.socket());
-    ASSERT_TRUE(bad.greeted());
-    MappedChannels channels(bad.fd(2));
-    ASSERT_TRUE(channels.mapped());
-    ASSERT_EQ(call(bad, service::receive_char, receiver) & 0xFF, 'a');
-    ch::Channel* rx = channels.of(receiver);
-    ASSERT_NE(rx, nullptr);
-    ASSERT_TRUE(eventually([&] { return ch::load(rx->live) == 0; }));
+    IdleReader reader(d.socket());
+    ASSERT_NO_FATAL_FAILURE(let_idle_on_receiver(probe, reader));
+    RawClient& bad = reader.client;
+    ch::Channel* rx = reader.rx;
     for (std::size_t k = 0; k < fit; ++k) bad.send_call(regs_for(service::identify_port, sender), 0);
     ASSERT_TRUE(eventually([&] {
       int held = 0;
@@ -287,9 +296,6 @@ TEST(ZvxdChannels, AClientLetGoWhileItsErrorWaitsIsServedNoMore) {
              static_cast<std::size_t>(held) % fit == 0 &&
              static_cast<std::size_t>(held) / fit == wire::header_size + wire::regs_size;
     }));
-    const auto status = [&] {
-      return e2e::run(e2e::bin("zvxd"), {"status", "--socket", d.socket()}).output;
-    };
     const std::string text(row.waits == Waits::for_its_output_to_leave ? 60 : 1, 'x');
     switch (row.waits) {
       case Waits::for_a_character:
@@ -305,7 +311,7 @@ TEST(ZvxdChannels, AClientLetGoWhileItsErrorWaitsIsServedNoMore) {
         }
         const std::string waiting =
             reads ? "waits in Receive Character on port 9" : "waits the output to leave on port 8";
-        ASSERT_TRUE(eventually([&] { return status().find(waiting) != std::string::npos; }));
+        ASSERT_TRUE(eventually([&] { return status_of(d).find(waiting) != std::string::npos; }));
         // A tail where no character was, found when the port's channels are next settled: as
         // the character comes for the read, at another program's call for the drain.
         ch::store(rx->rx_tail, ch::load(rx->rx_head) + 3);
@@ -315,7 +321,7 @@ TEST(ZvxdChannels, AClientLetGoWhileItsErrorWaitsIsServedNoMore) {
           (void)probe.call(service::input_count, receiver);
         }
         // Once nothing waits, a call served on would have had what it waited for.
-        EXPECT_TRUE(eventually([&] { return status().find("waits") == std::string::npos; }));
+        EXPECT_TRUE(eventually([&] { return status_of(d).find("waits") == std::string::npos; }));
         break;
       }
       case Waits::in_a_watch: {
@@ -339,12 +345,7 @@ TEST(ZvxdChannels, AClientLetGoWhileItsErrorWaitsIsServedNoMore) {
       ASSERT_TRUE(h.has_value());
       ASSERT_EQ(h->kind, wire::Kind::answer);
     }
-    const auto h = bad.next(body);
-    ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(h->kind, wire::Kind::error);
-    EXPECT_NE(std::string(body.begin(), body.end()).find(row.said), std::string::npos)
-        << std::string(body.begin(), body.end());
-    EXPECT_TRUE(bad.closed());
+    expect_closed_saying(bad, row.said);
     EXPECT_EQ(probe.receive(receiver, static_cast<std::uint16_t>(text.size())), text);
   }
 }
