@@ -139,11 +139,6 @@ class WrittenFile final : public Stream {
 };
 constexpr int screen_max_rows = 50;
 
-std::uint64_t clock_now_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 // A sleep of a job in the background wakes at least this often (in milliseconds) to see
 // whether the keyboard has become its own (the job was brought to the foreground).
@@ -362,7 +357,7 @@ void HostPc::Impl::sleep_until_change(bool keyboard) {
   nfds_t n = 0;
   if (keyboard) fds[n++] = pollfd{tty_fd, POLLIN, 0};
   if (stop_pipe[0] >= 0) fds[n++] = pollfd{stop_pipe[0], POLLIN, 0};
-  const std::uint64_t start = clock_now_ns();
+  const std::uint64_t start = sys::monotonic_ns();
   // While characters stream in (the last watch ended with a change a moment ago), a watch for
   // every character would cost more than the character: the program naps a millisecond and
   // takes what came meanwhile in one go. A round that saw nothing of the driver (only the
@@ -393,7 +388,7 @@ void HostPc::Impl::sleep_until_change(bool keyboard) {
   // One sleep, whatever ends it; what woke it is looked at by the caller.
   sys::poll(fds, n, timeout_ms);
   if (watch_fd >= 0) {
-    if ((fds[watch_at].revents & POLLIN) != 0) last_change_ns = clock_now_ns();
+    if ((fds[watch_at].revents & POLLIN) != 0) last_change_ns = sys::monotonic_ns();
     link->end_watch();
   }
 }
@@ -519,7 +514,7 @@ void HostPc::print_final_screen() {
   m.out->flush();
 }
 
-std::uint64_t HostPc::clock_ns() { return clock_now_ns(); }
+std::uint64_t HostPc::clock_ns() { return sys::monotonic_ns(); }
 
 std::unique_ptr<Stream> HostPc::open_file(const char* name, bool for_writing) {
   impl_->round.acted = true;

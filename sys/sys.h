@@ -77,4 +77,12 @@ struct PeerCred {
 };
 std::optional<PeerCred> peer_cred(int fd);
 
+// CLOCK_MONOTONIC in nanoseconds: the one clock of the daemon, its loop and the host.
+std::uint64_t monotonic_ns();
+
+// A descriptor on /dev/null held in reserve (read-only, close-on-exec), so that when
+// descriptors run out one can be given back to accept a connection and refuse it with a
+// reason; invalid when none could be had.
+UniqueFd open_spare_fd();
+
 }  // namespace zvx::sys

@@ -14,6 +14,7 @@
 
 #include "driver/core/link.h"
 #include "driver/zvxd/log.h"
+#include "sys/sys.h"
 
 // The table's timer and runner objects are the os handler's to define; these are zvxd's.
 struct gensio_timer {
@@ -35,12 +36,6 @@ namespace zvx::zvxd {
 
 namespace {
 
-std::uint64_t now_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(t.tv_nsec);
-}
 
 std::uint64_t to_ns(const gensio_time& t) {
   if (t.secs < 0) return 0;
@@ -91,7 +86,7 @@ void os_free_timer(gensio_timer* t) {
 }
 int os_start_timer(gensio_timer* t, gensio_time* timeout) {
   if (t->running) return GE_INUSE;
-  t->loop->start_timer(t, now_ns() + to_ns(*timeout));
+  t->loop->start_timer(t, sys::monotonic_ns() + to_ns(*timeout));
   return 0;
 }
 int os_start_timer_abs(gensio_timer* t, gensio_time* at) {

@@ -113,7 +113,7 @@ void Server::rest_listener_until(std::uint64_t now) {
   ev.data.u64 = tag_listener;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, listener_->fd(), &ev) == 0) {
     listener_rests_until_ns_ = 0;
-    if (!spare_fd_) spare_fd_ = UniqueFd{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    if (!spare_fd_) spare_fd_ = sys::open_spare_fd();
   }
 }
 

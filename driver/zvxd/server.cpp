@@ -87,12 +87,6 @@ std::string lines_text(const driver::PortView& v) {
 
 std::string errno_text() { return std::strerror(errno); }
 
-std::uint64_t monotonic_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(t.tv_nsec);
-}
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -159,7 +153,7 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
   }
   // Kept for the moment the descriptors run out: closed, it lets one more connection be
   // accepted and told so, instead of the listener staying ready for ever.
-  s->spare_fd_ = UniqueFd{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  s->spare_fd_ = sys::open_spare_fd();
 
   s->epoll_ = UniqueFd{::epoll_create1(EPOLL_CLOEXEC)};
   sigset_t set;

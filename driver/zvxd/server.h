@@ -178,7 +178,6 @@ sigset_t stop_signals();
 // SIGPIPE. Done before anything else, so a stop signal is never lost.
 void block_stop_signals();
 
-// CLOCK_MONOTONIC in nanoseconds.
-std::uint64_t monotonic_ns();
+using sys::monotonic_ns;
 
 }  // namespace zvx::zvxd

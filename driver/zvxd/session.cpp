@@ -64,7 +64,7 @@ Server::Spare Server::refuse_with_spare(int accept_errno) {
                std::strerror(accept_errno) + "); try again once other programs have ended");
     excess.reset();
   }
-  spare_fd_ = UniqueFd{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  spare_fd_ = sys::open_spare_fd();
   if (!spare_fd_) return Spare::none;
   return refused ? Spare::refused : Spare::nobody_waits;
 }
