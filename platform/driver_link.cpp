@@ -100,8 +100,7 @@ class SocketDriverLink final : public DriverLink {
     if (!exchange(wire::Kind::call, wire::Kind::answer, -1)) return false;
     // zvxd leaves a fresh status word in the port's channel after these.
     if (ch::Channel* c = channel(in.dx);
-        c != nullptr && (in.ah() == service::output_char || in.ah() == service::receive_char ||
-                         in.ah() == service::port_status || in.ah() == service::register_port)) {
+        c != nullptr && ch::opens_channel(in.ah())) {
       sent_after_word_[index_of(*c)] = false;
     }
     if (answer_.size() < wire::regs_size ||

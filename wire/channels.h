@@ -35,7 +35,27 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "services/port_services.h"
+
 namespace zvx::wire::channels {
+
+// What a call answered on the socket does to the caller's channel of its port: a program
+// that registers a port or asks its status is about to read it, one that sends a character
+// is about to send more. zvxd opens (or refreshes) the channel after such a call, and the
+// client then finds a fresh status word in it. Every other service leaves the channel alone.
+enum class ChannelUse : std::uint8_t { none, sends, receives };
+constexpr ChannelUse channel_use(std::uint8_t service) {
+  switch (service) {
+    case service::output_char: return ChannelUse::sends;
+    case service::receive_char:
+    case service::port_status:
+    case service::register_port: return ChannelUse::receives;
+    default: return ChannelUse::none;
+  }
+}
+constexpr bool opens_channel(std::uint8_t service) {
+  return channel_use(service) != ChannelUse::none;
+}
 
 inline constexpr std::size_t channel_count = 8;
 inline constexpr std::size_t ring_size = 512;  // entries of each ring, a power of two

@@ -250,15 +250,11 @@ void Server::settle_port(int port, bool withdraw, std::uint64_t now) {
 
 void Server::channel_after_call(Connection& c, std::uint8_t code, int port, std::uint64_t now) {
   if (!c.channels || c.closing || !core_->configured(port)) return;
-  // A program that registers a port or asks its status is about to read it, one that sends a
-  // character to send more.
-  if (code != service::output_char && code != service::receive_char &&
-      code != service::port_status && code != service::register_port) {
-    return;
-  }
+  const wire::channels::ChannelUse use = wire::channels::channel_use(code);
+  if (use == wire::channels::ChannelUse::none) return;
   const int ch = c.channels->channel_for(port);
   if (ch < 0) return;
-  if (code == service::output_char) {
+  if (use == wire::channels::ChannelUse::sends) {
     c.channels->note_sends(ch);
   } else {
     c.channels->note_receives(ch);
