@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "driver/zvxd/log.h"
-#include "driver/zvxd/options.h"
-#include "driver/zvxd/server.h"
+#include "driver/zvxd/cli/option_parser.h"
+#include "driver/zvxd/daemon/server.h"
 #include "sys/sys.h"
 #include "wire/channels.h"
 #include "wire/exchange.h"

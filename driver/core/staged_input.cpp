@@ -1,8 +1,8 @@
-#include "driver/zvxd/staged_input.h"
+#include "driver/core/staged_input.h"
 
 #include <algorithm>
 
-namespace zvx::zvxd {
+namespace zvx::driver {
 
 void StagedInput::take(const std::uint8_t* bytes, std::size_t n, std::uint64_t now_ns,
                        std::uint64_t character_ns) {
@@ -11,7 +11,7 @@ void StagedInput::take(const std::uint8_t* bytes, std::size_t n, std::uint64_t n
   bytes_.insert(bytes_.end(), bytes, bytes + n);
 }
 
-void StagedInput::deliver_due(driver::LinkPort& port, std::uint64_t now_ns) {
+void StagedInput::deliver_due(LinkPort& port, std::uint64_t now_ns) {
   while (!bytes_.empty() && next_delivery_ns_ <= now_ns) {
     const std::uint64_t at = next_delivery_ns_;
     const std::uint8_t character = bytes_.front();
@@ -26,4 +26,4 @@ void StagedInput::resume(std::uint64_t now_ns, std::uint64_t character_ns) {
   if (!bytes_.empty()) next_delivery_ns_ = std::max(next_delivery_ns_, now_ns + character_ns);
 }
 
-}  // namespace zvx::zvxd
+}  // namespace zvx::driver

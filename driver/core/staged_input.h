@@ -14,7 +14,7 @@
 
 #include "driver/core/link.h"
 
-namespace zvx::zvxd {
+namespace zvx::driver {
 
 inline constexpr std::size_t staging_capacity = 4096;
 
@@ -28,12 +28,12 @@ class StagedInput {
   // Takes `n` bytes (at most room()) that came at `now_ns`.
   void take(const std::uint8_t* bytes, std::size_t n, std::uint64_t now_ns,
             std::uint64_t character_ns);
-  // When the next character is due; driver::never when none waits.
+  // When the next character is due; never when none waits.
   [[nodiscard]] std::uint64_t next_ns() const {
-    return bytes_.empty() ? driver::never : next_delivery_ns_;
+    return bytes_.empty() ? never : next_delivery_ns_;
   }
   // Hands the port every character due by `now_ns`.
-  void deliver_due(driver::LinkPort& port, std::uint64_t now_ns);
+  void deliver_due(LinkPort& port, std::uint64_t now_ns);
   // The far end was held and goes on: its next character starts now.
   void resume(std::uint64_t now_ns, std::uint64_t character_ns);
   void clear() { bytes_.clear(); }
@@ -44,4 +44,4 @@ class StagedInput {
   std::uint64_t line_free_ns_ = 0;  // when the last character handed in has fully arrived
 };
 
-}  // namespace zvx::zvxd
+}  // namespace zvx::driver

@@ -1,13 +1,5 @@
-// zvxd's command line.
-//
-//   zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [--log FILE]
-//        [--receive-timeout MS] [--max-clients N] [--frame-timeout MS] [driver options]
-//   zvxd status [--watch] [--socket PATH]
-//   zvxd stop [--socket PATH]
-//   zvxd --help | --version
-// The driver options (--port, --board, --version-level) are the core's and are read by its
-// ConfigParser. Every option may be joined to its value with "=", and options may come before
-// the command word as well as after it.
+// zvxd's settings: what the command line chose (cli/option_parser.h reads it), for the
+// daemon and its network ports.
 #pragma once
 
 #include <cstddef>
@@ -47,11 +39,5 @@ struct Options {
   driver::DriverConfig config;
   std::vector<ServeRfc2217> serve_rfc2217;
 };
-
-// False with a message in `error` when the command line is wrong.
-bool parse_options(int argc, const char* const* argv, Options& options, std::string& error);
-
-// The text of `zvxd --help`.
-const char* help_text();
 
 }  // namespace zvx::zvxd

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "driver/zvxd/device_link.h"
+#include "driver/zvxd/links/device_link.h"
 #include "tests/driver/rig.h"
 #include "tests/support/pty_bytes.h"
 

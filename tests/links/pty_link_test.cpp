@@ -1,7 +1,7 @@
 // The pty link on the driver core with a virtual clock and a real pseudo-terminal: the far
 // end's lines follow the slave being open, bytes go both ways at the line rate, a far end
 // with hardware flow control is held by the port's RTS, and the symbolic link comes and goes.
-#include "driver/zvxd/pty_link.h"
+#include "driver/zvxd/links/pty_link.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

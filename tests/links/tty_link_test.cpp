@@ -1,7 +1,7 @@
 // The tty link on the driver core with a virtual clock: its data path, settings and emulated
 // lines against a pseudo-terminal's slave given as the device; what only a real UART shows
 // (modem lines, counters, break, a rate it cannot run) through a double of the device.
-#include "driver/zvxd/tty_link.h"
+#include "driver/zvxd/links/tty_link.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/zvxd/watch.h"
+#include "driver/zvxd/cli/status_watch.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"
 #include "wire/wire.h"

@@ -1,4 +1,4 @@
-#include "driver/zvxd/options.h"
+#include "driver/zvxd/cli/option_parser.h"
 
 #include <string_view>
 

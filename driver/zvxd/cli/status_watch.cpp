@@ -1,4 +1,4 @@
-#include "driver/zvxd/watch.h"
+#include "driver/zvxd/cli/status_watch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/zvxd/server.h"
+#include "driver/zvxd/daemon/server.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"
 #include "wire/trust.h"

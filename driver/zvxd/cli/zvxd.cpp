@@ -1,4 +1,4 @@
-#include "driver/zvxd/zvxd.h"
+#include "driver/zvxd/cli/zvxd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver/zvxd/listener.h"
+#include "driver/zvxd/daemon/listener.h"
 #include "driver/zvxd/log.h"
-#include "driver/zvxd/options.h"
-#include "driver/zvxd/server.h"
-#include "driver/zvxd/watch.h"
+#include "driver/zvxd/cli/option_parser.h"
+#include "driver/zvxd/daemon/server.h"
+#include "driver/zvxd/cli/status_watch.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"
 #include "wire/trust.h"

@@ -1,4 +1,4 @@
-#include "driver/zvxd/channels.h"
+#include "driver/zvxd/daemon/client_channels.h"
 
 #include <algorithm>
 #include <cerrno>

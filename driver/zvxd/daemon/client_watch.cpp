@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/zvxd/server.h"
-#include "driver/zvxd/session.h"
+#include "driver/zvxd/daemon/server.h"
+#include "driver/zvxd/daemon/connection.h"
 #include "wire/wire.h"
 
 namespace zvx::zvxd {

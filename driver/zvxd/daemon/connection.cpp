@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "driver/zvxd/log.h"
-#include "driver/zvxd/loop.h"
-#include "driver/zvxd/server.h"
-#include "driver/zvxd/session.h"
+#include "driver/zvxd/daemon/loop.h"
+#include "driver/zvxd/daemon/server.h"
+#include "driver/zvxd/daemon/connection.h"
 #include "services/port_services.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"

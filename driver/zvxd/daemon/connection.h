@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "driver/core/port_driver.h"
-#include "driver/zvxd/channels.h"
-#include "driver/zvxd/server.h"
+#include "driver/zvxd/daemon/client_channels.h"
+#include "driver/zvxd/daemon/server.h"
 #include "sys/unique_fd.h"
 #include "wire/wire.h"
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <sys/epoll.h>
 
-#include "driver/zvxd/server.h"
-#include "driver/zvxd/session.h"
+#include "driver/zvxd/daemon/server.h"
+#include "driver/zvxd/daemon/connection.h"
 #include "services/port_services.h"
 #include "sys/sys.h"
 #include "wire/wire.h"

@@ -1,4 +1,4 @@
-#include "driver/zvxd/listener.h"
+#include "driver/zvxd/daemon/listener.h"
 
 #include <cerrno>
 #include <cstddef>

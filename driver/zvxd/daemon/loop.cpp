@@ -11,9 +11,9 @@
 #include <sys/timerfd.h>
 
 #include "driver/zvxd/log.h"
-#include "driver/zvxd/loop.h"
-#include "driver/zvxd/server.h"
-#include "driver/zvxd/session.h"
+#include "driver/zvxd/daemon/loop.h"
+#include "driver/zvxd/daemon/server.h"
+#include "driver/zvxd/daemon/connection.h"
 #include "sys/sys.h"
 
 namespace zvx::zvxd {

@@ -1,7 +1,7 @@
 // The daemon's setup and what it tells of itself: the shared memories, the core, the socket,
 // the loop's descriptors and the links, and the description `zvxd status` prints. The event
 // loop is in loop.cpp, a client's session in session.cpp, its frames in framing.cpp.
-#include "driver/zvxd/server.h"
+#include "driver/zvxd/daemon/server.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,10 +16,10 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "driver/zvxd/loop.h"
-#include "driver/zvxd/pty_link.h"
-#include "driver/zvxd/session.h"
-#include "driver/zvxd/tty_link.h"
+#include "driver/zvxd/daemon/loop.h"
+#include "driver/zvxd/links/pty_link.h"
+#include "driver/zvxd/daemon/connection.h"
+#include "driver/zvxd/links/tty_link.h"
 #include "services/driver_memory.h"
 #include "wire/wire.h"
 #include "wire/trust.h"

@@ -45,12 +45,12 @@
 #include <vector>
 
 #include "driver/core/port_driver.h"
-#include "driver/zvxd/device_link.h"
-#include "driver/zvxd/listener.h"
-#include "driver/zvxd/network_ports.h"
+#include "driver/zvxd/links/device_link.h"
+#include "driver/zvxd/daemon/listener.h"
+#include "driver/zvxd/net/network_ports.h"
 #include "driver/zvxd/options.h"
 #include "driver/zvxd/rate_log.h"
-#include "driver/zvxd/trace.h"
+#include "driver/zvxd/daemon/trace.h"
 #include "sys/sys.h"
 
 namespace zvx::zvxd {

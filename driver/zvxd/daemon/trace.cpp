@@ -1,4 +1,4 @@
-#include "driver/zvxd/trace.h"
+#include "driver/zvxd/daemon/trace.h"
 
 #include <cerrno>
 #include <cstdio>

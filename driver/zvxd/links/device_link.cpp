@@ -1,4 +1,4 @@
-#include "driver/zvxd/device_link.h"
+#include "driver/zvxd/links/device_link.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>

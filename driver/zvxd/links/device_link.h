@@ -21,7 +21,7 @@
 #include <string>
 
 #include "driver/core/link.h"
-#include "driver/zvxd/staged_input.h"
+#include "driver/core/staged_input.h"
 #include "sys/unique_fd.h"
 
 namespace zvx::zvxd {
@@ -101,7 +101,7 @@ class DeviceLink : public driver::Link {
   unsigned fd_generation_ = 0;
   bool present_ = false;
   bool watching_ = true;
-  StagedInput staging_;
+  driver::StagedInput staging_;
   std::deque<std::uint8_t> pending_;
   std::uint64_t next_look_ns_ = 0;
 };

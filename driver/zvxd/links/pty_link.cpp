@@ -1,4 +1,4 @@
-#include "driver/zvxd/pty_link.h"
+#include "driver/zvxd/links/pty_link.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/zvxd/device_link.h"
+#include "driver/zvxd/links/device_link.h"
 
 namespace zvx::zvxd {
 

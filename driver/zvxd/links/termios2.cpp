@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "driver/zvxd/serial_device.h"
+#include "driver/zvxd/links/serial_device.h"
 #include "services/port_services.h"
 #include "sys/sys.h"
 

@@ -1,4 +1,4 @@
-#include "driver/zvxd/tty_link.h"
+#include "driver/zvxd/links/tty_link.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -34,8 +34,8 @@
 #include <string>
 
 #include "driver/core/config.h"
-#include "driver/zvxd/device_link.h"
-#include "driver/zvxd/serial_device.h"
+#include "driver/zvxd/links/device_link.h"
+#include "driver/zvxd/links/serial_device.h"
 
 namespace zvx::zvxd {
 

@@ -1,4 +1,4 @@
-#include "driver/zvxd/gensio_loop.h"
+#include "driver/zvxd/net/gensio_loop.h"
 
 #include <gensio/gensio.h>
 #include <gensio/gensio_err.h>

@@ -1,4 +1,4 @@
-#include "driver/zvxd/network_ports.h"
+#include "driver/zvxd/net/network_ports.h"
 
 #include <algorithm>
 

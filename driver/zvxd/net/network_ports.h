@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "driver/core/port_driver.h"
-#include "driver/zvxd/gensio_loop.h"
+#include "driver/zvxd/net/gensio_loop.h"
 #include "driver/zvxd/options.h"
-#include "driver/zvxd/rfc2217_link.h"
-#include "driver/zvxd/rfc2217_server.h"
+#include "driver/zvxd/net/rfc2217_link.h"
+#include "driver/zvxd/net/rfc2217_server.h"
 
 namespace zvx::zvxd {
 

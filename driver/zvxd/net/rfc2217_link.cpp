@@ -1,4 +1,4 @@
-#include "driver/zvxd/rfc2217_link.h"
+#include "driver/zvxd/net/rfc2217_link.h"
 
 #include <gensio/gensio.h>
 #include <gensio/gensio_err.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "driver/zvxd/log.h"
-#include "driver/zvxd/rfc2217_codes.h"
+#include "driver/zvxd/net/rfc2217_codes.h"
 #include "services/port_services.h"
 
 namespace zvx::zvxd {

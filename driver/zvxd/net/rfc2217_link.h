@@ -34,8 +34,8 @@
 #include <string>
 
 #include "driver/core/link.h"
-#include "driver/zvxd/gensio_loop.h"
-#include "driver/zvxd/staged_input.h"
+#include "driver/zvxd/net/gensio_loop.h"
+#include "driver/core/staged_input.h"
 
 struct gensio;
 struct sergensio;
@@ -118,7 +118,7 @@ class Rfc2217Link final : public driver::Link {
   std::uint8_t protocol_ = 0;
   std::uint8_t sent_outputs_ = 0xFF;  // none sent yet
   unsigned modem_state_ = 0;          // the server's last report: SERGENSIO_MODEMSTATE_* bits
-  StagedInput staging_;
+  driver::StagedInput staging_;
   std::deque<std::uint8_t> pending_;    // transmitted, not yet taken by the connection
   bool blocked_ = false;                // the connection took less than it was given
   std::uint64_t pending_since_ns_ = 0;  // when the last of pending_ left the line

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "driver/core/port_driver.h"
-#include "driver/zvxd/gensio_loop.h"
+#include "driver/zvxd/net/gensio_loop.h"
 #include "driver/zvxd/options.h"
 
 struct gensio;
