@@ -46,9 +46,9 @@ bool Server::turn(int timeout_ms) {
     core_->advance(now);
     if (network_) network_->turn(now);
     serve_pending(now);
-    look_at_channels(now);
-    expire_unfinished_frames(now);
-    wake_watchers();
+    channel_owner_->look(now);
+    for (auto& [fd, c] : clients_) c->expire_unfinished_frame(now, options_.frame_timeout_ms);
+    for (auto& [fd, c] : clients_) c->wake_if_changed();
     sweep();
     rest_listener_until(now);
     update_link_interest();
@@ -83,7 +83,7 @@ bool Server::turn(int timeout_ms) {
         links_[tag - tag_first_link].link->on_ready(events[i].events, at);
       } else {
         const auto it = clients_.find(static_cast<int>(tag));
-        if (it != clients_.end() && !it->second->gone) on_client_event(*it->second, events[i].events);
+        if (it != clients_.end() && !it->second->done()) it->second->on_event(events[i].events);
       }
     }
   }
@@ -92,7 +92,7 @@ bool Server::turn(int timeout_ms) {
 
 std::size_t Server::client_count() const {
   return static_cast<std::size_t>(std::count_if(
-      clients_.begin(), clients_.end(), [](const auto& entry) { return !entry.second->gone; }));
+      clients_.begin(), clients_.end(), [](const auto& entry) { return !entry.second->done(); }));
 }
 
 void Server::rest_listener(int accept_errno) {
@@ -117,15 +117,6 @@ void Server::rest_listener_until(std::uint64_t now) {
   }
 }
 
-void Server::expire_unfinished_frames(std::uint64_t now) {
-  const std::uint64_t timeout_ns = options_.frame_timeout_ms * 1'000'000;
-  for (auto& [fd, c] : clients_) {
-    if (c->gone || c->partial_since_ns == 0 || now - c->partial_since_ns < timeout_ns) continue;
-    fail(*c, "a request stayed unfinished for " + std::to_string(options_.frame_timeout_ms) +
-                 " ms (" + std::to_string(c->in.size()) + " bytes of it came)");
-  }
-}
-
 void Server::serve_pending(std::uint64_t now) {
   // An answer may change what another pending call waits for (a 0Eh that fills a loop
   // feeds a 0Fh), so go round until a pass answers nothing; each pass answers at least one
@@ -133,13 +124,7 @@ void Server::serve_pending(std::uint64_t now) {
   for (bool answered = true; answered;) {
     answered = false;
     for (auto& [fd, c] : clients_) {
-      if (!c->pending || c->gone) continue;
-      if (c->seen_activity == core_->activity() && now < c->pending->wake_ns()) continue;
-      if (serve(*c, now)) {
-        answered = true;
-        // A request that came while this one waited is taken now, one at a time as before.
-        take_frames(*c);
-      }
+      if (c->serve_again(now)) answered = true;
     }
   }
 }
@@ -159,22 +144,20 @@ void Server::arm_timer(std::uint64_t now) {
   // deadlines, unfinished frames, the listener's rest.
   std::uint64_t later = driver::never;
   for (const auto& [fd, c] : clients_) {
-    if (c->gone) continue;
-    if (c->pending) {
-      next = std::min(next, c->pending->wake_ns());
-      if (c->pending->in().regs.ah() == service::output_char || c->pending->is_drain() ||
-          c->pending->is_room()) {
-        mark(c->pending->in().regs.dx);
+    if (c->done()) continue;
+    if (const driver::ServiceCall* pending = c->pending()) {
+      next = std::min(next, pending->wake_ns());
+      if (pending->in().regs.ah() == service::output_char || pending->is_drain() ||
+          pending->is_room()) {
+        mark(pending->in().regs.dx);
       }
     }
-    if (c->channels) next = std::min(next, c->channels->next_look_ns());
-    if (c->watching) {
-      for (const wire::Condition& k : c->watch) {
-        if (k.what != wire::Condition::driver_memory) mark(k.where);
-      }
+    if (c->channels()) next = std::min(next, c->channels()->next_look_ns());
+    for (const wire::Condition& k : c->watched()) {
+      if (k.what != wire::Condition::driver_memory) mark(k.where);
     }
-    if (c->partial_since_ns != 0) {
-      later = std::min(later, c->partial_since_ns + options_.frame_timeout_ms * 1'000'000);
+    if (c->partial_since_ns() != 0) {
+      later = std::min(later, c->partial_since_ns() + options_.frame_timeout_ms * 1'000'000);
     }
   }
   const driver::PortDriver::SeenDue due = core_->next_seen_ns(interest);
@@ -225,8 +208,10 @@ void Server::update_link_interest() {
 void Server::sweep() {
   client_left_ = false;
   for (auto it = clients_.begin(); it != clients_.end();) {
-    if (it->second->gone) {
+    if (it->second->done()) {
       client_left_ = true;
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd(), nullptr);
+      channel_owner_->leave(*it->second);
       it = clients_.erase(it);
     } else {
       ++it;

@@ -1,6 +1,7 @@
 // The daemon's setup and what it tells of itself: the shared memories, the core, the socket,
-// the loop's descriptors and the links, and the description `zvxd status` prints. The event
-// loop is in loop.cpp, a client's session in session.cpp, its frames in framing.cpp.
+// the loop's descriptors and the links, accepting a client (or refusing it with a reason), and
+// the description `zvxd status` prints. The event loop is in loop.cpp, a client in
+// connection.h.
 #include "driver/zvxd/daemon/server.h"
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <sys/signalfd.h>
 #include <sys/prctl.h>
 #include <sys/timerfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "driver/zvxd/daemon/loop.h"
@@ -21,6 +23,7 @@
 #include "driver/zvxd/daemon/connection.h"
 #include "driver/zvxd/links/tty_link.h"
 #include "services/driver_memory.h"
+#include "wire/exchange.h"
 #include "wire/wire.h"
 #include "wire/trust.h"
 
@@ -111,11 +114,6 @@ void block_stop_signals() {
 std::unique_ptr<Server> Server::create(const Options& options, std::string& error) {
   std::unique_ptr<Server> s(new Server());
   s->options_ = options;
-  for (const ServeRfc2217& serve : options.serve_rfc2217) {
-    if (serve.port >= 0 && serve.port < port_numbers) {
-      s->served_over_network_.set(static_cast<std::size_t>(serve.port));
-    }
-  }
   if (s->options_.socket.empty()) s->options_.socket = driver_socket_path();
 
   gid_t group_id = 0;
@@ -146,6 +144,8 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
     error = std::string("the driver cannot serve this configuration: ") + e.what();
     return nullptr;
   }
+  s->channel_owner_ = std::make_unique<ChannelOwner>(*s->core_);
+  for (const ServeRfc2217& serve : options.serve_rfc2217) s->channel_owner_->serve_over_network(serve.port);
 
   if (std::string why; !options.trace.empty() && !s->trace_.open(options.trace, why)) {
     error = "cannot use " + options.trace + " as the trace file: " + why;
@@ -194,10 +194,119 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
 }
 
 Server::~Server() {
-  for (auto& [fd, c] : clients_) {
-    if (c->pending) core_->cancel(*c->pending);
-  }
+  for (auto& [fd, c] : clients_) c->abandon();
   clients_.clear();
+}
+
+namespace {
+
+std::string program_name(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return "?";
+  char name[64]{};
+  if (std::fgets(name, sizeof name, f) == nullptr) name[0] = '\0';
+  std::fclose(f);
+  std::string s = name;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s.empty() ? "?" : s;
+}
+
+}  // namespace
+
+void Server::refuse(int fd, pid_t pid, const std::string& program, const std::string& why) {
+  char who[96];
+  std::snprintf(who, sizeof who, "%s[%d]", program.c_str(), static_cast<int>(pid));
+  log_.line(monotonic_ns(), std::string("refused ") + who + ": " + why);
+  const std::string text = "zvxd refuses the connection: " + why;
+  wire::send_frame(fd, wire::Kind::error,
+                   std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Server::Spare Server::refuse_with_spare(int accept_errno) {
+  if (!spare_fd_) return Spare::none;
+  spare_fd_.reset();
+  UniqueFd excess{sys::accept(listener_->fd(), SOCK_NONBLOCK | SOCK_CLOEXEC)};
+  // accept looks for a free descriptor before it looks at the backlog: out of descriptors it
+  // fails even when nobody waits, so only the spare's accept tells which it is.
+  const bool refused = excess.valid();
+  if (refused) {
+    pid_t pid = 0;
+    if (const std::optional<sys::PeerCred> cred = sys::peer_cred(excess.get())) pid = cred->pid;
+    refuse(excess.get(), pid, "?",
+           std::string("the driver has no file descriptor left for it (") +
+               std::strerror(accept_errno) + "); try again once other programs have ended");
+    excess.reset();
+  }
+  spare_fd_ = sys::open_spare_fd();
+  if (!spare_fd_) return Spare::none;
+  return refused ? Spare::refused : Spare::nobody_waits;
+}
+
+void Server::accept_clients() {
+  for (;;) {
+    const int fd = sys::accept(listener_->fd(), SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int accept_errno = errno;
+      if (accept_errno == ECONNABORTED) continue;
+      if (accept_errno == EAGAIN || accept_errno == EWOULDBLOCK) return;  // all taken
+      // Out of descriptors, the connection stays in the backlog and the listener ready: left
+      // so, the loop would spin. The spare descriptor makes room to accept it and say why it
+      // is refused; with none to spare (or for another failure) the listener rests.
+      if (accept_errno == EMFILE || accept_errno == ENFILE) {
+        const Spare spare = refuse_with_spare(accept_errno);
+        if (spare == Spare::refused) continue;
+        if (spare == Spare::nobody_waits) return;
+      }
+      rest_listener(accept_errno);
+      return;
+    }
+    UniqueFd socket{fd};
+    pid_t pid = 0;
+    if (const std::optional<sys::PeerCred> cred = sys::peer_cred(fd)) pid = cred->pid;
+    const std::string program = program_name(pid);
+    std::string why;
+    if (!listener_->admits(fd, why)) {
+      refuse(fd, pid, program, why);
+      continue;  // closed as `socket` goes
+    }
+    if (client_count() >= options_.max_clients) {
+      refuse(fd, pid, program,
+             "the driver serves " + std::to_string(options_.max_clients) +
+                 " clients already, its most (--max-clients)");
+      continue;
+    }
+    wire::Hello hello;
+    hello.pid = static_cast<std::uint32_t>(::getpid());
+    hello.driver_memory_bytes = static_cast<std::uint32_t>(driver_memory_.size());
+    hello.board_memory_bytes = static_cast<std::uint32_t>(board_memory_.size());
+    std::uint8_t body[wire::hello_size];
+    wire::put_hello(body, hello);
+    // A traced driver serves every call on the socket, so the trace holds them all.
+    std::optional<ClientChannels> channels;
+    if (!trace_.enabled()) {
+      std::string no_channels;
+      channels = ClientChannels::create(no_channels);
+      if (!channels) {
+        log_.line(monotonic_ns(), no_channels + "; the client's calls all go on the socket");
+      }
+    }
+    const int fds[wire::hello_fds] = {driver_memory_fd_.get(), board_memory_fd_.get(),
+                                      channels ? channels->fd() : -1};
+    // A new socket's buffer is empty, so this small frame goes out at once.
+    if (!wire::send_frame(fd, wire::Kind::hello, body,
+                          std::span(fds, channels ? wire::hello_fds : wire::hello_min_fds))) {
+      continue;
+    }
+    if (channels) channels->close_fd();
+    if (!add_to_epoll(epoll_.get(), fd, 0, static_cast<std::uint64_t>(fd))) continue;
+    auto c = std::make_unique<Connection>(*this, std::move(socket), pid, program, std::move(channels));
+    Connection& ref = *c;
+    clients_[fd] = std::move(c);
+    channel_owner_->join(ref);
+    ref.begin();
+  }
 }
 
 bool Server::open_links(std::string& error) {
@@ -260,17 +369,18 @@ std::string Server::describe() const {
   std::size_t clients = 0;
   std::string waiting;
   for (const auto& [fd, c] : clients_) {
-    if (c->gone) continue;
+    if (c->done()) continue;
     ++clients;
-    if (!c->pending) continue;
-    const Regs& r = c->pending->in().regs;
+    const driver::ServiceCall* pending = c->pending();
+    if (pending == nullptr) continue;
+    const Regs& r = pending->in().regs;
     // A wait for room is the wait of the client's Output Character.
-    const std::uint8_t code = c->pending->is_room() ? service::output_char : r.ah();
-    const std::string what = c->pending->is_drain()
+    const std::uint8_t code = pending->is_room() ? service::output_char : r.ah();
+    const std::string what = pending->is_drain()
                                  ? std::string("the output to leave")
                                  : "in " + std::string(service_name(code));
-    std::snprintf(line, sizeof line, "  %s[%d] waits %s on port %d\n", c->program.c_str(),
-                  static_cast<int>(c->pid), what.c_str(), static_cast<std::int16_t>(r.dx));
+    std::snprintf(line, sizeof line, "  %s[%d] waits %s on port %d\n", c->program().c_str(),
+                  static_cast<int>(c->pid()), what.c_str(), static_cast<std::int16_t>(r.dx));
     waiting += line;
   }
   std::snprintf(line, sizeof line, "clients connected: %zu (this one included)\n", clients);

@@ -13,7 +13,7 @@
 // away has its pending call cancelled and is removed at the end of that turn of the loop.
 // Every frame is checked against its registers before anything of it is used; a frame that
 // does not fit is answered with an error and the connection is closed, and the others go on.
-// What a client can make the loop hold is bounded (max_input_bytes in session.h), and so is
+// What a client can make the loop hold is bounded (max_input_bytes in connection.h), and so is
 // the number of clients (--max-clients) and the time a request may stay unfinished
 // (--frame-timeout). Out of descriptors, one spare descriptor lets the next connection be
 // accepted and refused with a reason; lines about what peers do are kept to a rate (RateLog).
@@ -27,9 +27,11 @@
 // them changed, or when the client sends `unwatch` (a key was pressed), so a waiting program
 // sleeps instead of asking again and again.
 //
-// Where it lives: the setup and the description in server.cpp, the loop in loop.cpp, a
-// client's session in session.cpp (its state in session.h), its frames in framing.cpp, the
-// watches of waiting clients in client_watch.cpp.
+// Where it lives: the setup, the accepting and the description in server.cpp, the loop, the
+// timer and the sweep in loop.cpp. Each client is a Connection (connection.h: its calls in
+// connection.cpp, its frames in connection_frames.cpp, its watch in connection_watch.cpp),
+// which sees the daemon through Daemon (daemon.h); the clients' channels have one owner
+// (channel_owner.h).
 #pragma once
 
 #include <array>
@@ -45,6 +47,9 @@
 #include <vector>
 
 #include "driver/core/port_driver.h"
+#include "driver/zvxd/daemon/channel_owner.h"
+#include "driver/zvxd/daemon/connection.h"
+#include "driver/zvxd/daemon/daemon.h"
 #include "driver/zvxd/links/device_link.h"
 #include "driver/zvxd/daemon/listener.h"
 #include "driver/zvxd/net/network_ports.h"
@@ -55,7 +60,7 @@
 
 namespace zvx::zvxd {
 
-class Server {
+class Server final : public Daemon {
  public:
   // Sets everything up (memory, core, socket, loop); nullptr with a message in `error`.
   // The stop signals must already be blocked (block_stop_signals).
@@ -74,8 +79,19 @@ class Server {
   [[nodiscard]] const std::string& socket_path() const { return listener_->path(); }
 
  private:
-  struct Connection;
   Server() = default;
+
+  // --- Daemon: what a connection sees ---
+  driver::PortDriver& core() override { return *core_; }
+  ChannelOwner& channel_owner() override { return *channel_owner_; }
+  RateLog& log() override { return log_; }
+  Trace& trace() override { return trace_; }
+  [[nodiscard]] std::span<const std::uint8_t> driver_memory() const override {
+    return {driver_memory_.data(), driver_memory_.size()};
+  }
+  [[nodiscard]] int epoll_fd() const override { return epoll_.get(); }
+  [[nodiscard]] std::string describe() const override;
+  std::vector<std::uint8_t>& scratch() override { return scratch_; }
 
   void accept_clients();
   void refuse(int fd, pid_t pid, const std::string& program, const std::string& why);
@@ -83,58 +99,12 @@ class Server {
   Spare refuse_with_spare(int accept_errno);
   void rest_listener(int accept_errno);
   void rest_listener_until(std::uint64_t now);
-  void expire_unfinished_frames(std::uint64_t now);
-  void on_client_event(Connection& c, std::uint32_t events);
-  void read_from(Connection& c);
-  void take_frames(Connection& c);
-  void take_call(Connection& c, std::span<const std::uint8_t> body);
-  void take_outp(Connection& c, std::span<const std::uint8_t> body);
-  void take_watch(Connection& c, std::span<const std::uint8_t> body);
-  [[nodiscard]] bool still_holds(const wire::Condition& condition) const;
-  void wake_watchers();
-  void hand_over_arrivals(Connection& c);
-  void take_cancel(Connection& c);
-  void take_drain(Connection& c, std::span<const std::uint8_t> body);
-  void take_room(Connection& c, std::span<const std::uint8_t> body);
-  // The client's channels (channels.h): what it took and put is settled before any request
-  // of its is handled; a request for a port first has every client's characters of that port
-  // where the core sees them (withdrawn from receive rings unless it only sends); an answer of
-  // 01h, 02h, 03h or 0Dh on the socket makes the port's channel live; the loop looks at live
-  // channels. False (and the client failed) when it broke its rings.
-  bool settle_channels(Connection& c);
-  void settle_port(int port, bool withdraw, std::uint64_t now);
-  // A client closed or being closed gives its channels back: withdrawn, and no port's copies
-  // are its any more.
-  void release_channels(Connection& c);
-  void channel_after_call(Connection& c, std::uint8_t service, int port, std::uint64_t now);
-  void look_at_channels(std::uint64_t now);
-  // Whether `c`'s channel of `port` may hold copies of the port's input (rx_owner_).
-  [[nodiscard]] bool holds_copies(const Connection& c, int port) const {
-    return port >= 0 && port < port_numbers && rx_owner_[static_cast<std::size_t>(port)] == &c &&
-           !served_over_network_.test(static_cast<std::size_t>(port));
-  }
-  // Whether the session's bytes are read now: not while an error or answers wait to go out,
-  // and, while a request waits, only until a largest frame's worth is held (all a waiting request may
-  // still get is a cancel; the rest waits in the socket).
-  [[nodiscard]] static bool takes_bytes(const Connection& c);
   void serve_pending(std::uint64_t now);
-  // Each time a call is served (a waiting one again, once it may end, or cut short) it finds
-  // the port as the channels leave it: their send rings taken, and, unless it only adds to
-  // the output (Output Character, the wait for room), their copies of the input withdrawn.
-  void settle_for(const driver::ServiceCall& call, std::uint64_t now);
-  bool serve(Connection& c, std::uint64_t now);
-  void answer(Connection& c);
-  void queue_frame(Connection& c, wire::Kind kind, std::span<const std::uint8_t> body);
-  void flush(Connection& c);
-  void fail(Connection& c, const std::string& message);
-  void cancel_pending(Connection& c);
-  void drop(Connection& c);
-  void update_interest(Connection& c);
   void arm_timer(std::uint64_t now);
+  // The connections that are done leave: out of the epoll set and the channels' owner.
   void sweep();
   bool open_links(std::string& error);
   void update_link_interest();
-  [[nodiscard]] std::string describe() const;
 
   Options options_;
   UniqueFd driver_memory_fd_;
@@ -164,12 +134,7 @@ class Server {
   std::unique_ptr<NetworkPorts> network_;
   bool stopping_ = false;
   std::vector<std::uint8_t> scratch_;
-  // The client whose channel may hold copies of each port's input queue: the last one that
-  // read the port with Receive Character on the socket (any other reader's call withdraws
-  // the copies first). Copies in two rings would hand a character to two readers.
-  std::array<const Connection*, port_numbers> rx_owner_{};
-  // Ports an RFC 2217 client reads through the core directly: no ring holds copies of theirs.
-  std::bitset<port_numbers> served_over_network_;
+  std::unique_ptr<ChannelOwner> channel_owner_;
 };
 
 // The signals that stop the driver and end `zvxd status --watch`: SIGTERM, SIGINT, SIGHUP.

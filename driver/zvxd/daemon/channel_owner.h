@@ -1,0 +1,71 @@
+// The one owner of the clients' channels (client_channels.h): which client's channel may keep
+// copies of each port's input, when a call on the socket opens or refreshes a channel
+// (wire::channels::channel_use), and the settling that makes every port exact for the next
+// call, for the clients' calls and for the ports served to RFC 2217 clients alike.
+//
+// Copies of a port's input are kept in one ring at most: the ring of the client that last
+// read the port with Receive Character on the socket (any other reader's call withdraws the
+// copies first). Copies in two rings would hand a character to two readers. A port served to
+// RFC 2217 clients is read through the core directly, so no ring keeps copies of it.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <map>
+
+#include "driver/core/port_driver.h"
+#include "services/port_services.h"
+
+namespace zvx::zvxd {
+
+class Connection;
+
+class ChannelOwner {
+ public:
+  explicit ChannelOwner(driver::PortDriver& core) : core_(core) {}
+  ChannelOwner(const ChannelOwner&) = delete;
+  ChannelOwner& operator=(const ChannelOwner&) = delete;
+
+  // A port served to RFC 2217 clients: no ring keeps copies of its input.
+  void serve_over_network(int port);
+
+  // A connection with channels joins when it is accepted, and leaves when the loop sweeps it.
+  void join(Connection& c);
+  void leave(Connection& c);
+  // A connection that stops gives its channels back: what the client put in its send rings
+  // goes out, what it had not taken from its receive rings stays in the ports' queues, and no
+  // port's copies are its any more. Nothing of its rings is taken after that.
+  void release(Connection& c);
+
+  // What `c` took and put is settled before any request of its is handled. False (and the
+  // client failed) when it broke its rings.
+  bool settle(Connection& c, std::uint64_t now);
+  // Each time a call is served (a waiting one again, once it may end, or cut short) it finds
+  // the port as the channels leave it: their send rings taken, and, unless it only adds to
+  // the output (Output Character, the wait for room), their copies of the input withdrawn.
+  void settle_for(const driver::ServiceCall& call, std::uint64_t now);
+  // The same for a service called on `port` from outside the clients (the RFC 2217 server).
+  void settle_for(std::uint8_t service, int port, std::uint64_t now);
+  // An answer of `service` on the socket for `port` opens or refreshes `c`'s channel of it.
+  void after_call(Connection& c, std::uint8_t service, int port, std::uint64_t now);
+  // The characters that woke a reader are in its channel when it looks.
+  void hand_over_arrivals(Connection& c, std::uint64_t now);
+  // The loop's look at every live channel.
+  void look(std::uint64_t now);
+
+ private:
+  void settle_port(int port, bool withdraw, std::uint64_t now);
+  [[nodiscard]] bool holds_copies(const Connection& c, int port) const {
+    return port >= 0 && port < port_numbers && rx_owner_[static_cast<std::size_t>(port)] == &c &&
+           !served_over_network_.test(static_cast<std::size_t>(port));
+  }
+
+  driver::PortDriver& core_;
+  // The connections with channels, by their socket.
+  std::map<int, Connection*> members_;
+  std::array<const Connection*, port_numbers> rx_owner_{};
+  std::bitset<port_numbers> served_over_network_;
+};
+
+}  // namespace zvx::zvxd
