@@ -6,10 +6,6 @@
 
 namespace zvx::zvxd {
 
-void ChannelOwner::serve_over_network(int port) {
-  if (port >= 0 && port < port_numbers) served_over_network_.set(static_cast<std::size_t>(port));
-}
-
 void ChannelOwner::join(Connection& c) {
   if (c.channels()) members_[c.fd()] = &c;
 }
@@ -61,13 +57,13 @@ void ChannelOwner::settle_port(int port, bool withdraw, std::uint64_t now) {
 
 void ChannelOwner::settle_for(const driver::ServiceCall& call, std::uint64_t now) {
   if (call.is_drain()) return;
-  settle_for(call.is_room() ? service::output_char : call.in().regs.ah(),
-             static_cast<std::int16_t>(call.in().regs.dx), now);
+  const bool adds_only = call.is_room() || call.in().regs.ah() == service::output_char;
+  settle_port(static_cast<std::int16_t>(call.in().regs.dx), !adds_only, now);
 }
 
-void ChannelOwner::settle_for(std::uint8_t code, int port, std::uint64_t now) {
-  const bool adds_only = code == service::output_char;
-  settle_port(port, !adds_only, now);
+bool ChannelOwner::serve(driver::ServiceCall& call, std::uint64_t now) {
+  settle_for(call, now);
+  return core_.serve(call, now);
 }
 
 void ChannelOwner::after_call(Connection& c, std::uint8_t code, int port, std::uint64_t now) {
@@ -95,9 +91,7 @@ void ChannelOwner::hand_over_arrivals(Connection& c, std::uint64_t now) {
       continue;
     }
     const Connection*& owner = rx_owner_[static_cast<std::size_t>(port)];
-    if ((owner != nullptr && owner != &c) || served_over_network_.test(static_cast<std::size_t>(port))) {
-      continue;
-    }
+    if (owner != nullptr && owner != &c) continue;
     owner = &c;
     if (!channels->refresh(static_cast<int>(i), core_, now, true)) {
       c.fail(channels->fault());

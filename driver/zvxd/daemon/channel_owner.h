@@ -5,30 +5,28 @@
 //
 // Copies of a port's input are kept in one ring at most: the ring of the client that last
 // read the port with Receive Character on the socket (any other reader's call withdraws the
-// copies first). Copies in two rings would hand a character to two readers. A port served to
-// RFC 2217 clients is read through the core directly, so no ring keeps copies of it.
+// copies first). Copies in two rings would hand a character to two readers. The RFC 2217
+// server calls the port's services through this owner too (PortCalls), so its calls find the
+// port settled as a client's do.
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <map>
 
 #include "driver/core/port_driver.h"
+#include "driver/zvxd/port_calls.h"
 #include "services/port_services.h"
 
 namespace zvx::zvxd {
 
 class Connection;
 
-class ChannelOwner {
+class ChannelOwner final : public PortCalls {
  public:
   explicit ChannelOwner(driver::PortDriver& core) : core_(core) {}
   ChannelOwner(const ChannelOwner&) = delete;
   ChannelOwner& operator=(const ChannelOwner&) = delete;
-
-  // A port served to RFC 2217 clients: no ring keeps copies of its input.
-  void serve_over_network(int port);
 
   // A connection with channels joins when it is accepted, and leaves when the loop sweeps it.
   void join(Connection& c);
@@ -45,8 +43,8 @@ class ChannelOwner {
   // the port as the channels leave it: their send rings taken, and, unless it only adds to
   // the output (Output Character, the wait for room), their copies of the input withdrawn.
   void settle_for(const driver::ServiceCall& call, std::uint64_t now);
-  // The same for a service called on `port` from outside the clients (the RFC 2217 server).
-  void settle_for(std::uint8_t service, int port, std::uint64_t now);
+  // PortCalls: a call from outside the clients (the RFC 2217 server), settled the same way.
+  bool serve(driver::ServiceCall& call, std::uint64_t now) override;
   // An answer of `service` on the socket for `port` opens or refreshes `c`'s channel of it.
   void after_call(Connection& c, std::uint8_t service, int port, std::uint64_t now);
   // The characters that woke a reader are in its channel when it looks.
@@ -57,15 +55,13 @@ class ChannelOwner {
  private:
   void settle_port(int port, bool withdraw, std::uint64_t now);
   [[nodiscard]] bool holds_copies(const Connection& c, int port) const {
-    return port >= 0 && port < port_numbers && rx_owner_[static_cast<std::size_t>(port)] == &c &&
-           !served_over_network_.test(static_cast<std::size_t>(port));
+    return port >= 0 && port < port_numbers && rx_owner_[static_cast<std::size_t>(port)] == &c;
   }
 
   driver::PortDriver& core_;
   // The connections with channels, by their socket.
   std::map<int, Connection*> members_;
   std::array<const Connection*, port_numbers> rx_owner_{};
-  std::bitset<port_numbers> served_over_network_;
 };
 
 }  // namespace zvx::zvxd

@@ -145,7 +145,6 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
     return nullptr;
   }
   s->channel_owner_ = std::make_unique<ChannelOwner>(*s->core_);
-  for (const ServeRfc2217& serve : options.serve_rfc2217) s->channel_owner_->serve_over_network(serve.port);
 
   if (std::string why; !options.trace.empty() && !s->trace_.open(options.trace, why)) {
     error = "cannot use " + options.trace + " as the trace file: " + why;
@@ -180,7 +179,7 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
   // Before it accepts connections: a client that can connect finds every link in place.
   if (!s->open_links(error)) return nullptr;
   s->network_ =
-      NetworkPorts::create(s->options_, *s->core_, s->epoll_.get(), monotonic_ns(), error);
+      NetworkPorts::create(s->options_, *s->core_, *s->channel_owner_, s->epoll_.get(), monotonic_ns(), error);
   if (!s->network_ && !error.empty()) return nullptr;
   if (!s->listener_->listen(error)) return nullptr;
   if (!add_to_epoll(s->epoll_.get(), s->listener_->fd(), EPOLLIN, tag_listener) ||

@@ -5,6 +5,7 @@
 namespace zvx::zvxd {
 
 std::unique_ptr<NetworkPorts> NetworkPorts::create(const Options& options, driver::PortDriver& core,
+                                                     PortCalls& calls,
                                                    int epoll_fd, std::uint64_t now_ns,
                                                    std::string& error) {
   error.clear();
@@ -26,7 +27,7 @@ std::unique_ptr<NetworkPorts> NetworkPorts::create(const Options& options, drive
     n->links_.push_back(std::move(link));
   }
   for (const ServeRfc2217& spec : options.serve_rfc2217) {
-    std::unique_ptr<Rfc2217Server> s = Rfc2217Server::create(spec, core, *n->loop_, error);
+    std::unique_ptr<Rfc2217Server> s = Rfc2217Server::create(spec, core, calls, *n->loop_, error);
     if (!s) return nullptr;
     n->servers_.push_back(std::move(s));
   }

@@ -26,8 +26,9 @@ class NetworkPorts {
   // The links and servers `options` asks for, set on `core` and listening on `epoll_fd`'s
   // loop. nullptr with an empty `error` when it asks for none; nullptr with a message when
   // one cannot be set up.
+  // The RFC 2217 servers call the port's services through `calls`.
   static std::unique_ptr<NetworkPorts> create(const Options& options, driver::PortDriver& core,
-                                              int epoll_fd, std::uint64_t now_ns,
+                                              PortCalls& calls, int epoll_fd, std::uint64_t now_ns,
                                               std::string& error);
   // Closes every connection before gensio goes.
   ~NetworkPorts();

@@ -53,13 +53,14 @@ std::string remote_name(gensio* io) {
 
 }  // namespace
 
-Rfc2217Server::Rfc2217Server(driver::PortDriver& core, GensioLoop& loop, const ServeRfc2217& spec)
-    : core_(core), loop_(loop), port_(spec.port), address_(spec.address) {}
+Rfc2217Server::Rfc2217Server(driver::PortDriver& core, PortCalls& calls, GensioLoop& loop,
+                             const ServeRfc2217& spec)
+    : core_(core), calls_(calls), loop_(loop), port_(spec.port), address_(spec.address) {}
 
 std::unique_ptr<Rfc2217Server> Rfc2217Server::create(const ServeRfc2217& spec,
-                                                     driver::PortDriver& core, GensioLoop& loop,
-                                                     std::string& error) {
-  std::unique_ptr<Rfc2217Server> s(new Rfc2217Server(core, loop, spec));
+                                                     driver::PortDriver& core, PortCalls& calls,
+                                                     GensioLoop& loop, std::string& error) {
+  std::unique_ptr<Rfc2217Server> s(new Rfc2217Server(core, calls, loop, spec));
   const std::string which = "--serve-rfc2217 for port " + std::to_string(spec.port) + ": ";
   const std::string text =
       "telnet(rfc2217),tcp," + spec.address + "," + std::to_string(spec.tcp_port);
@@ -108,7 +109,7 @@ Regs Rfc2217Server::call(std::uint8_t service, std::uint8_t al, std::uint16_t bx
   in.bytes.assign(bytes.begin(), bytes.end());
   driver::ServiceCall c(std::move(in));
   // Only 07h waits here, for the end of its break, which runs on without the call.
-  if (!core_.serve(c, now_ns_)) {
+  if (!calls_.serve(c, now_ns_)) {
     core_.cancel(c);
     return Regs{};
   }

@@ -25,6 +25,7 @@
 #include "driver/core/port_driver.h"
 #include "driver/zvxd/net/gensio_loop.h"
 #include "driver/zvxd/options.h"
+#include "driver/zvxd/port_calls.h"
 
 struct gensio;
 struct gensio_accepter;
@@ -36,7 +37,8 @@ class Rfc2217Server {
  public:
   // Listens for `spec` on zvxd's loop; nullptr with a message in `error`.
   static std::unique_ptr<Rfc2217Server> create(const ServeRfc2217& spec, driver::PortDriver& core,
-                                               GensioLoop& loop, std::string& error);
+                                               PortCalls& calls, GensioLoop& loop,
+                                               std::string& error);
   ~Rfc2217Server();
   Rfc2217Server(const Rfc2217Server&) = delete;
   Rfc2217Server& operator=(const Rfc2217Server&) = delete;
@@ -57,7 +59,8 @@ class Rfc2217Server {
   void on_client_closed(gensio* io);
 
  private:
-  Rfc2217Server(driver::PortDriver& core, GensioLoop& loop, const ServeRfc2217& spec);
+  Rfc2217Server(driver::PortDriver& core, PortCalls& calls, GensioLoop& loop,
+                const ServeRfc2217& spec);
   // One service on the port, answered at once (a 07h's break runs on after).
   Regs call(std::uint8_t service, std::uint8_t al, std::uint16_t bx = 0, std::uint16_t cx = 0,
             std::span<const std::uint8_t> bytes = {}, std::vector<std::uint8_t>* out = nullptr);
@@ -67,6 +70,7 @@ class Rfc2217Server {
   void send_to_client();
 
   driver::PortDriver& core_;
+  PortCalls& calls_;
   GensioLoop& loop_;
   int port_;
   std::string address_;
