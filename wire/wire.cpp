@@ -55,9 +55,10 @@ std::size_t max_body_of(Kind kind) {
       return room_given_size;
     case Kind::kick:
       return 0;
-    case Kind::info_text:
     case Kind::error:
       return max_text;
+    case Kind::status:
+      return max_body;
   }
   return 0;
 }
@@ -84,7 +85,9 @@ void put_header(std::uint8_t* out, Kind kind, std::size_t body_length) {
 
 std::optional<Header> parse_header(const std::uint8_t* bytes) {
   const std::uint8_t k = bytes[4];
-  if (k < static_cast<std::uint8_t>(Kind::hello) || k > static_cast<std::uint8_t>(Kind::kick)) {
+  // 7 was a text description of the driver, which `status` replaced.
+  if (k < static_cast<std::uint8_t>(Kind::hello) || k > static_cast<std::uint8_t>(Kind::status) ||
+      k == 7) {
     return std::nullopt;
   }
   if (bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0) return std::nullopt;

@@ -11,7 +11,8 @@
 //   answer registers as they went back, then the bytes the service writes (0Fh: AX bytes for
 //          ES:BX, never more than CX; 12h with BX 8000h, CX 0000h: the record for ES:SI)
 //   outp   an I/O port (16 bits) and the byte written to it; answered by `done`
-//   info   nothing; answered by `info_text`, a description of what the driver serves
+//   info   nothing; answered by `status`, the driver's figures (wire/status.h): what it
+//          serves, each port's settings, queues, lines and counts, the waiting calls
 //   watch  what a client that has nothing to do saw: up to max_conditions conditions of
 //          condition_size bytes each (a driver-memory byte, or the AX a query service
 //          answered for a port, with its value); answered by `woke` (no bytes) as soon as one
@@ -59,7 +60,6 @@ enum class Kind : std::uint8_t {
   outp = 4,
   done = 5,
   info = 6,
-  info_text = 7,
   error = 8,
   watch = 9,
   unwatch = 10,
@@ -70,6 +70,7 @@ enum class Kind : std::uint8_t {
   room = 15,
   room_given = 16,
   kick = 17,
+  status = 18,  // (7, a text description, is no longer sent)
 };
 
 inline constexpr std::size_t header_size = 8;
@@ -84,7 +85,7 @@ inline constexpr std::size_t drain_size = 2;
 inline constexpr std::size_t drained_size = 4;
 inline constexpr std::size_t room_size = 2;
 inline constexpr std::size_t room_given_size = 2;
-inline constexpr std::size_t max_text = 16384;  // info_text and error bodies
+inline constexpr std::size_t max_text = 16384;  // error bodies
 inline constexpr std::size_t condition_size = 5;  // what (8 bits), where, value (16 bits)
 inline constexpr std::size_t max_conditions = 32;
 // Descriptors attached to hello, in this order: the driver memory, the board memory, the

@@ -105,6 +105,28 @@ TEST(ZvxdEndToEnd, PortNumbersBeyondTheBoardAreNoBoardPorts) {
   EXPECT_EQ(line, "received 0: ");
 }
 
+// zvxd status shows every port of the largest boards, however long its text: the driver
+// answers with figures, and the text (over 16 KB for 128 ports) is made by zvxd status.
+TEST(ZvxdEndToEnd, StatusShowsEveryPortOfABoardOf128AndOf256) {
+  for (const char* ports : {"0-127=loop", "0-255=loop"}) {
+    SCOPED_TRACE(ports);
+    e2e::Daemon d({"--port", ports});
+    const e2e::Result r = zvxd({"status", "--socket", d.socket()});
+    ASSERT_EQ(r.status, 0) << r.error;
+    EXPECT_GT(r.output.size(), 16384u);
+    std::istringstream lines(r.output);
+    std::string line;
+    int next = 0;
+    while (std::getline(lines, line)) {
+      char heading[16];
+      std::snprintf(heading, sizeof heading, "  %3d  loop ", next);
+      if (line.rfind(heading, 0) == 0) ++next;
+    }
+    EXPECT_EQ(next, std::string(ports) == "0-127=loop" ? 128 : 256);
+    EXPECT_TRUE(r.output.ends_with("clients connected: 1 (this one included)\n")) << r.output;
+  }
+}
+
 // A call that waits holds up only its own client.
 TEST(ZvxdEndToEnd, AWaitingCallDoesNotHoldUpOtherClients) {
   e2e::Daemon d(ports_with_open_and({"--receive-timeout", "600000"}));

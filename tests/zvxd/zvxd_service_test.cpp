@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/zvxd/cli/status_watch.h"
+#include "services/port_services.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"
 #include "wire/wire.h"
@@ -297,11 +298,23 @@ TEST(ZvxdService, APassedDescriptorThatIsNoListeningSocketIsRefused) {
 // The rates come from the counts of the view before and the time between the two.
 TEST(ZvxdWatch, RatesComeFromTheCountsOfTheViewBefore) {
   const auto info = [](int sent, int received) {
-    return "ports:\n    0  pair with 1    9600 baud  8N1 (line control 03h)  0 waiting in, 9 out\n"
-           "       lines: DTR RTS out, CTS DSR CD in; " +
-           std::to_string(sent) + " sent, " + std::to_string(received) + " received\n"
-           "clients connected: 1 (this one included)\n";
+    zvx::wire::Status s;
+    zvx::wire::PortFigures p;
+    p.number = 0;
+    p.link = "pair";
+    p.partner = 1;
+    p.baud = 9600;
+    p.line_control = 0x03;
+    p.output_count = 9;
+    p.output_lines = zvx::modem_control::dtr | zvx::modem_control::rts;
+    p.input_lines = zvx::status::cts | zvx::status::dsr | zvx::status::cd;
+    p.sent = static_cast<std::uint64_t>(sent);
+    p.received = static_cast<std::uint64_t>(received);
+    s.ports.push_back(p);
+    s.clients = 1;
+    return s;
   };
+
   struct Row {
     int sent;
     int received;

@@ -37,6 +37,7 @@
 #include "sys/sys.h"
 #include "tests/support/e2e.h"
 #include "wire/exchange.h"
+#include "wire/status.h"
 #include "wire/wire.h"
 
 namespace {
@@ -600,10 +601,7 @@ class Fuzzer {
     Bytes text;
     const Conn::Got g = conn_->next(h, text, answer_deadline);
     if (g != Conn::Got::frame) return std::string("info: ") + got_name(g);
-    if (h.kind != wire::Kind::info_text ||
-        std::string(text.begin(), text.end()).rfind("pid ", 0) != 0) {
-      return "info: no description";
-    }
+    if (h.kind != wire::Kind::status || !wire::get_status(text)) return "info: no figures";
     return "";
   }
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
-#include <sstream>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
+#include "driver/zvxd/cli/status_printer.h"
 #include "driver/zvxd/daemon/server.h"
 #include "sys/sys.h"
 #include "wire/exchange.h"
@@ -23,12 +23,6 @@ namespace zvx::zvxd {
 namespace {
 
 constexpr int refresh_ms = 1000;
-constexpr const char* lines_mark = "       lines:";
-
-// "  12  loop ..." gives 12.
-bool port_line(const std::string& line, int& port) {
-  return line.size() > 6 && line.compare(0, 2, "  ") == 0 && std::sscanf(line.c_str(), "%d", &port) == 1;
-}
 
 // Standard input in non-canonical mode without echo, so one key ends the watch; restored on
 // every way out.
@@ -54,48 +48,39 @@ class KeyMode {
   bool active_ = false;
 };
 
-// The driver's description, or false when it does not answer.
-bool ask(int fd, std::string& info) {
-  std::vector<std::uint8_t> text;
+// The driver's figures, or false when it does not answer with them.
+bool ask(int fd, wire::Status& info) {
+  std::vector<std::uint8_t> body;
   if (!wire::send_frame(fd, wire::Kind::info, {})) return false;
-  const std::optional<wire::Header> h = wire::recv_frame(fd, text);
-  if (!h || h->kind != wire::Kind::info_text) return false;
-  info.assign(text.begin(), text.end());
+  const std::optional<wire::Header> h = wire::recv_frame(fd, body);
+  if (!h || h->kind != wire::Kind::status) return false;
+  std::optional<wire::Status> got = wire::get_status(body);
+  if (!got) return false;
+  info = std::move(*got);
   return true;
 }
 
 }  // namespace
 
-std::string WatchView::render(const std::string& info, std::uint64_t at_ns) {
+std::string WatchView::render(const wire::Status& info, std::uint64_t at_ns) {
   const double seconds = last_ns_ != 0 && at_ns > last_ns_ ? static_cast<double>(at_ns - last_ns_) / 1e9 : 0;
   std::map<int, Counts> counts;
-  std::string shown;
-  std::istringstream in(info);
-  int port = -1;
-  for (std::string line; std::getline(in, line);) {
-    int number = 0;
-    if (port_line(line, number)) port = number;
-    unsigned long long sent = 0;
-    unsigned long long received = 0;
-    const std::size_t semicolon = line.rfind("; ");
-    if (port >= 0 && line.rfind(lines_mark, 0) == 0 && semicolon != std::string::npos &&
-        std::sscanf(line.c_str() + semicolon, "; %llu sent, %llu received", &sent, &received) == 2) {
-      counts[port] = Counts{sent, received};
-      const auto before = last_.find(port);
-      if (seconds > 0 && before != last_.end() && sent >= before->second.sent &&
-          received >= before->second.received) {
-        char rates[96];
-        std::snprintf(rates, sizeof rates, "; %.0f cps out, %.0f cps in",
-                      static_cast<double>(sent - before->second.sent) / seconds,
-                      static_cast<double>(received - before->second.received) / seconds);
-        line += rates;
-      }
+  std::map<int, std::string> rates;
+  for (const wire::PortFigures& p : info.ports) {
+    counts[p.number] = Counts{p.sent, p.received};
+    const auto before = last_.find(p.number);
+    if (seconds > 0 && before != last_.end() && p.sent >= before->second.sent &&
+        p.received >= before->second.received) {
+      char text[96];
+      std::snprintf(text, sizeof text, "; %.0f cps out, %.0f cps in",
+                    static_cast<double>(p.sent - before->second.sent) / seconds,
+                    static_cast<double>(p.received - before->second.received) / seconds);
+      rates[p.number] = text;
     }
-    shown += line + "\n";
   }
   last_ = std::move(counts);
   last_ns_ = at_ns;
-  return shown;
+  return status_text(info, rates);
 }
 
 int watch(const std::string& path) {
@@ -127,7 +112,7 @@ int watch(const std::string& path) {
   const bool on_terminal = ::isatty(1) != 0;
   WatchView view;
   for (;;) {
-    std::string info;
+    wire::Status info;
     if (!ask(socket.get(), info)) {
       const bool silent = errno == EAGAIN || errno == EWOULDBLOCK;
       std::printf("\nthe port driver at %s %s\n", path.c_str(), silent ? "does not answer" : "went away");

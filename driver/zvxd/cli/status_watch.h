@@ -1,8 +1,9 @@
-// `zvxd status --watch`: what the driver describes, refreshed every second, with each port's
-// rates worked out from its counts of characters sent and received since the refresh before.
+// `zvxd status --watch`: the driver's figures (wire/status.h), shown as `zvxd status` shows
+// them and refreshed every second, with each port's rates worked out from its counts of
+// characters sent and received since the refresh before.
 //
-// WatchView turns one description into the text shown; it keeps the counts and the time of
-// the last one, so it is a value that a test drives with texts and times of its own. watch()
+// WatchView turns one answer into the text shown; it keeps the counts and the time of the
+// last one, so it is a value that a test drives with figures and times of its own. watch()
 // is the loop: ask, show, wait a second or until a key (when standard input is a terminal)
 // or a stop signal comes. On a terminal each view replaces the one before; otherwise the views
 // follow each other, so a log of a transfer can be kept.
@@ -12,12 +13,14 @@
 #include <map>
 #include <string>
 
+#include "wire/status.h"
+
 namespace zvx::zvxd {
 
 class WatchView {
  public:
-  // The text to show for the description `info`, taken at `now_ns`.
-  std::string render(const std::string& info, std::uint64_t now_ns);
+  // The text to show for the figures `info`, taken at `now_ns`.
+  std::string render(const wire::Status& info, std::uint64_t now_ns);
 
  private:
   struct Counts {

@@ -15,6 +15,7 @@
 #include "driver/zvxd/daemon/listener.h"
 #include "driver/zvxd/log.h"
 #include "driver/zvxd/cli/option_parser.h"
+#include "driver/zvxd/cli/status_printer.h"
 #include "driver/zvxd/daemon/server.h"
 #include "driver/zvxd/cli/status_watch.h"
 #include "sys/sys.h"
@@ -105,23 +106,24 @@ int status(const std::string& path) {
                 path.c_str(), static_cast<int>(p.pid), p.refusal.c_str());
     return 0;
   }
-  std::vector<std::uint8_t> text;
+  std::vector<std::uint8_t> body;
   if (!wire::send_frame(p.socket.get(), wire::Kind::info, {})) {
     say_silent(path, p.pid);
     return exit_no_driver;
   }
-  const std::optional<wire::Header> h = wire::recv_frame(p.socket.get(), text);
+  const std::optional<wire::Header> h = wire::recv_frame(p.socket.get(), body);
   if (!h && timed_out()) {
     say_silent(path, p.pid);
     return exit_no_driver;
   }
-  if (!h || h->kind != wire::Kind::info_text) {
+  const std::optional<wire::Status> figures =
+      h && h->kind == wire::Kind::status ? wire::get_status(body) : std::nullopt;
+  if (!figures) {
     std::printf("a port driver is running at %s (pid %d) but does not describe itself\n",
                 path.c_str(), static_cast<int>(p.pid));
     return 0;
   }
-  std::printf("zvxd is running: %.*s", static_cast<int>(text.size()),
-              reinterpret_cast<const char*>(text.data()));
+  std::printf("zvxd is running: %s", status_text(*figures).c_str());
   return 0;
 }
 

@@ -127,10 +127,7 @@ void Connection::take_info(std::span<const std::uint8_t> body) {
     fail("an info request carries no bytes");
     return;
   }
-  const std::string text = daemon_.describe();
-  queue_frame(wire::Kind::info_text,
-              std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                        std::min(text.size(), wire::max_text)));
+  queue_frame(wire::Kind::status, wire::put_status(daemon_.status()));
 }
 
 void Connection::queue_frame(wire::Kind kind, std::span<const std::uint8_t> body) {

@@ -1,5 +1,5 @@
 // What a client's Connection sees of the daemon: the core, the channels' owner, the log, the
-// trace, the driver memory its watches may name, and the description `zvxd status` asks for.
+// trace, the driver memory its watches may name, and the figures `zvxd status` asks for.
 // Server is the one daemon; a connection never sees the loop, the listener or other clients.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include "driver/core/port_driver.h"
 #include "driver/zvxd/daemon/trace.h"
 #include "driver/zvxd/rate_log.h"
+#include "wire/status.h"
 
 namespace zvx::zvxd {
 
@@ -26,8 +27,8 @@ class Daemon {
   [[nodiscard]] virtual std::span<const std::uint8_t> driver_memory() const = 0;
   // The epoll set the connections' sockets are in.
   [[nodiscard]] virtual int epoll_fd() const = 0;
-  // The text `zvxd status` prints.
-  [[nodiscard]] virtual std::string describe() const = 0;
+  // What `zvxd status` shows.
+  [[nodiscard]] virtual wire::Status status() const = 0;
   // A buffer of the loop's for one read or one answer at a time.
   virtual std::vector<std::uint8_t>& scratch() = 0;
 

@@ -63,29 +63,6 @@ bool make_memory(const char* name, std::size_t size, bool read_only_for_others, 
   return true;
 }
 
-const char* line_control_text(std::uint8_t lcr, char* text, std::size_t size) {
-  std::snprintf(text, size, "%d%c%d", zvx::lcr::data_bits(lcr), zvx::lcr::parity_of(lcr).letter,
-                zvx::lcr::stop_bits(lcr));
-  return text;
-}
-
-// A port's modem lines that are up, out (DTR RTS) and in (CTS DSR RI CD), and its counts of
-// characters, for `zvxd status` and the rates of `zvxd status --watch`.
-std::string lines_text(const driver::PortView& v) {
-  std::string text = "       lines:";
-  if ((v.output_lines & modem_control::dtr) != 0) text += " DTR";
-  if ((v.output_lines & modem_control::rts) != 0) text += " RTS";
-  text += " out,";
-  constexpr std::uint16_t modem_lines = status::cts | status::dsr | status::ri | status::cd;
-  for (const StatusBit& bit : status_bits) {
-    if ((bit.mask & modem_lines) == 0 || (v.input_lines & bit.mask) == 0) continue;
-    text += " ";
-    text += bit.text.substr(0, bit.text.size() - 1);
-  }
-  text += " in; " + std::to_string(v.sent) + " sent, " + std::to_string(v.received) + " received\n";
-  return text;
-}
-
 }  // namespace
 
 std::string errno_text() { return std::strerror(errno); }
@@ -327,70 +304,59 @@ bool Server::open_links(std::string& error) {
   return true;
 }
 
-std::string Server::describe() const {
+wire::Status Server::status() const {
   const driver::DriverConfig& config = core_->config();
-  std::string text;
-  char line[160];
-  std::snprintf(line, sizeof line, "pid %d, socket %s\nversion level %d\n",
-                static_cast<int>(::getpid()), listener_->path().c_str(), config.version_level);
-  text += line;
+  wire::Status s;
+  s.pid = static_cast<std::uint32_t>(::getpid());
+  s.version_level = static_cast<std::uint8_t>(config.version_level);
+  s.socket = listener_->path();
   const driver::Board& board = core_->board();
-  std::snprintf(line, sizeof line,
-                "board: registers at %03Xh, %d KB RAM window at %04Xh, window %s\n",
-                board.config().base_port, board.config().kb, board.config().segment,
-                board.window_on() ? "on" : "off");
-  text += line;
-  text += "ports:\n";
+  s.board_base = static_cast<std::uint16_t>(board.config().base_port);
+  s.board_kb = static_cast<std::uint16_t>(board.config().kb);
+  s.board_segment = static_cast<std::uint16_t>(board.config().segment);
+  s.window_on = board.window_on();
   for (const driver::PortConfig& p : config.ports) {
     const driver::PortView v = core_->view(p.number);
-    char format[8];
-    char wiring[32];
-    if (v.link == driver::LinkKind::pair) {
-      std::snprintf(wiring, sizeof wiring, "pair with %d", v.partner);
-    } else {
-      std::snprintf(wiring, sizeof wiring, "%s", std::string(driver::link_name(v.link)).c_str());
-    }
-    std::snprintf(line, sizeof line,
-                  "  %3d  %-12s %6u baud  %s (line control %02Xh)  %zu waiting in, %zu out\n",
-                  v.number, wiring, v.baud, line_control_text(v.line_control, format, sizeof format),
-                  v.line_control, v.input_count, v.output_count);
-    text += line;
+    wire::PortFigures f;
+    f.number = static_cast<std::int16_t>(v.number);
+    f.link = std::string(driver::link_name(v.link));
+    f.partner = static_cast<std::int16_t>(v.link == driver::LinkKind::pair ? v.partner : -1);
+    f.baud = v.baud;
+    f.line_control = v.line_control;
+    f.input_count = static_cast<std::uint32_t>(v.input_count);
+    f.output_count = static_cast<std::uint32_t>(v.output_count);
+    f.output_lines = v.output_lines;
+    f.input_lines = v.input_lines;
+    f.sent = v.sent;
+    f.received = v.received;
+    f.dropped = v.dropped;
     for (const WatchedLink& w : links_) {
       if (w.link->port_number() != p.number) continue;
-      text += "       far end: " + w.link->describe();
-      if (w.link->staged() != 0) text += ", " + std::to_string(w.link->staged()) + " on the way in";
-      if (v.dropped != 0) text += ", " + std::to_string(v.dropped) + " dropped on a full queue";
-      text += "\n";
+      f.far_end_shown = true;
+      f.far_end = w.link->describe();
+      f.staged = static_cast<std::uint32_t>(w.link->staged());
     }
-    if (network_) text += network_->describe(p.number, v);
-    text += lines_text(v);
+    if (network_) network_->describe(p.number, f);
+    s.ports.push_back(std::move(f));
   }
-  std::size_t clients = 0;
-  std::string waiting;
   for (const auto& [fd, c] : clients_) {
     if (c->done()) continue;
-    ++clients;
+    ++s.clients;
     const driver::ServiceCall* pending = c->pending();
     if (pending == nullptr) continue;
-    const Regs& r = pending->in().regs;
+    wire::WaitingCall w;
+    w.program = c->program();
+    w.pid = static_cast<std::uint32_t>(c->pid());
     // A wait for room is the wait of the client's Output Character.
-    const std::uint8_t code = pending->is_room() ? service::output_char : r.ah();
-    const std::string what = pending->is_drain()
-                                 ? std::string("the output to leave")
-                                 : "in " + std::string(service_name(code));
-    std::snprintf(line, sizeof line, "  %s[%d] waits %s on port %d\n", c->program().c_str(),
-                  static_cast<int>(c->pid()), what.c_str(), static_cast<std::int16_t>(r.dx));
-    waiting += line;
+    w.service = pending->is_room() ? service::output_char : pending->in().regs.ah();
+    w.drain = pending->is_drain();
+    w.port = static_cast<std::int16_t>(pending->in().regs.dx);
+    s.waiting.push_back(std::move(w));
   }
-  std::snprintf(line, sizeof line, "clients connected: %zu (this one included)\n", clients);
-  text += line;
-  text += waiting;
-  if (!options_.trace.empty()) {
-    text += "trace: " + options_.trace;
-    if (!trace_.failure().empty()) text += " (failing: " + trace_.failure() + "; lines are missing)";
-    text += "\n";
-  }
-  return text;
+  s.traced = !options_.trace.empty();
+  s.trace = options_.trace;
+  s.trace_failure = trace_.failure();
+  return s;
 }
 
 }  // namespace zvx::zvxd

@@ -90,7 +90,7 @@ class Server final : public Daemon {
     return {driver_memory_.data(), driver_memory_.size()};
   }
   [[nodiscard]] int epoll_fd() const override { return epoll_.get(); }
-  [[nodiscard]] std::string describe() const override;
+  [[nodiscard]] wire::Status status() const override;
   std::vector<std::uint8_t>& scratch() override { return scratch_; }
 
   void accept_clients();

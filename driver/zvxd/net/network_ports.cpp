@@ -58,19 +58,16 @@ std::uint64_t NetworkPorts::next_deadline_ns() const {
   return t;
 }
 
-std::string NetworkPorts::describe(int port, const driver::PortView& view) const {
-  std::string text;
+void NetworkPorts::describe(int port, wire::PortFigures& figures) const {
   for (const auto& l : links_) {
     if (l->port_number() != port) continue;
-    text += "       far end: " + l->describe();
-    if (l->staged() != 0) text += ", " + std::to_string(l->staged()) + " on the way in";
-    if (view.dropped != 0) text += ", " + std::to_string(view.dropped) + " dropped on a full queue";
-    text += "\n";
+    figures.far_end_shown = true;
+    figures.far_end = l->describe();
+    figures.staged = static_cast<std::uint32_t>(l->staged());
   }
   for (const auto& s : servers_) {
-    if (s->port_number() == port) text += "       " + s->describe() + "\n";
+    if (s->port_number() == port) figures.served = s->describe();
   }
-  return text;
 }
 
 }  // namespace zvx::zvxd

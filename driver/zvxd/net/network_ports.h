@@ -18,6 +18,7 @@
 #include "driver/zvxd/options.h"
 #include "driver/zvxd/net/rfc2217_link.h"
 #include "driver/zvxd/net/rfc2217_server.h"
+#include "wire/status.h"
 
 namespace zvx::zvxd {
 
@@ -39,8 +40,8 @@ class NetworkPorts {
   void on_ready(std::uint64_t tag, std::uint32_t events, std::uint64_t now_ns);
   void turn(std::uint64_t now_ns);
   [[nodiscard]] std::uint64_t next_deadline_ns() const;
-  // zvxd status's lines for `port` (far end, served), each "       ...\n"; empty when none.
-  [[nodiscard]] std::string describe(int port, const driver::PortView& view) const;
+  // What zvxd status shows of `port` on the network: its far end, what serves it.
+  void describe(int port, wire::PortFigures& figures) const;
 
  private:
   NetworkPorts() = default;
