@@ -1,22 +1,11 @@
 #include "driver/zvxd/cli/option_parser.h"
 
+#include <string>
 #include <string_view>
 
 namespace zvx::zvxd {
 
 namespace {
-
-// zvxd's own options; those that take a value say so.
-struct OwnOption {
-  std::string_view name;
-  bool takes_value;
-};
-constexpr OwnOption own_options[] = {
-    {"--socket", true}, {"--foreground", false}, {"--group", true},
-    {"--trace", true},  {"--receive-timeout", true}, {"--log", true},
-    {"--watch", false}, {"--max-clients", true},     {"--frame-timeout", true},
-    {"--serve-rfc2217", true},
-};
 
 // The command words; without one zvxd starts the driver.
 struct CommandWord {
@@ -100,18 +89,208 @@ bool parse_serve(std::string_view text, ServeRfc2217& serve, std::string& error)
   return true;
 }
 
-const OwnOption* find_own(std::string_view name) {
-  for (const OwnOption& o : own_options) {
+// What the options set as the command line is read: the settings, the core's options, and
+// the receive time-out, which is set on the core's configuration once it is made.
+struct Parsing {
+  Options& options;
+  driver::ConfigParser& driver_options;
+  std::uint64_t receive_timeout_ms = 0;
+};
+
+using Setter = bool (*)(Parsing& p, std::string_view value, std::string& error);
+
+// One option: its name, the word `zvxd --help` shows for its value (none: it takes no value),
+// whether it belongs to starting the driver (refused with a command word), its lines of help,
+// and what it sets.
+struct OptionRow {
+  std::string_view name;
+  std::string_view value;
+  bool starts_driver;
+  std::string_view help;
+  Setter set;
+};
+
+bool set_text(std::string_view value, std::string& field, const char* missing, std::string& error) {
+  if (value.empty()) {
+    error = missing;
+    return false;
+  }
+  field = value;
+  return true;
+}
+
+bool set_driver_option(Parsing& p, std::string_view name, std::string_view value,
+                       std::string& error) {
+  if (p.driver_options.take(name, value)) return true;
+  error = p.driver_options.error();
+  return false;
+}
+
+constexpr OptionRow option_rows[] = {
+    {"--socket", "PATH", false,
+     "the socket to serve on; default: $ZVX_DRIVER, else\n"
+     "$XDG_RUNTIME_DIR/zvx/driver.sock, else /tmp/zvx-<uid>/driver.sock\n"
+     "(the programs look in the same places)",
+     [](Parsing& p, std::string_view v, std::string& e) {
+       return set_text(v, p.options.socket, "--socket needs a path", e);
+     }},
+    {"--foreground", "", true,
+     "stay in the foreground, messages on standard error; without it zvxd\n"
+     "detaches and returns as soon as the socket accepts connections, and\n"
+     "its messages go to syslog (the journal)",
+     [](Parsing& p, std::string_view, std::string&) {
+       p.options.foreground = true;
+       return true;
+     }},
+    {"--log", "FILE", true,
+     "append the driver's messages (refused clients, failures) to FILE,\n"
+     "each line with the time, instead of syslog or standard error",
+     [](Parsing& p, std::string_view v, std::string& e) {
+       return set_text(v, p.options.log, "--log needs a file name", e);
+     }},
+    {"--watch", "", false,
+     "with status: show every port's queues, rates, lines and far end,\n"
+     "refreshed every second, until a key is pressed or a signal comes",
+     [](Parsing& p, std::string_view, std::string&) {
+       p.options.watch = true;
+       return true;
+     }},
+    {"--group", "NAME", true,
+     "let the members of group NAME use the driver too (the socket becomes\n"
+     "0660 and is given to the group); otherwise only the driver's own user\n"
+     "and root may connect",
+     [](Parsing& p, std::string_view v, std::string&) {
+       p.options.group = v;
+       return true;
+     }},
+    {"--trace", "FILE", true,
+     "append one line per service call to FILE, a regular file of this\n"
+     "user (created 0600; a symbolic link or a FIFO there is refused): the\n"
+     "time the answer went back, the program's name and pid, the service's\n"
+     "name, the registers as they came in and, after \"->\", as they went back:\n"
+     "  14:03:27.512 lineconf[4711] Read Port Settings AX=0C00 BX=0000\n"
+     "  CX=0000 DX=0001 SI=0000 ES=0000 -> AX=0003 BX=2580 CX=0000 DX=0001\n"
+     "  SI=0000 ES=0000\n"
+     "(one line; a call whose program went away ends in \"-> cancelled\").\n"
+     "It shows every call's registers, characters sent one at a time among\n"
+     "them (a traced driver gives no client channels, so every call goes\n"
+     "on the socket); a write that fails is said once in the driver's\n"
+     "messages and in zvxd status",
+     [](Parsing& p, std::string_view v, std::string& e) {
+       return set_text(v, p.options.trace, "--trace needs a file name", e);
+     }},
+    {"--receive-timeout", "MS", true,
+     "how long Receive Character (02h) waits for a character and String\n"
+     "Input (0Fh) for an idle line, in milliseconds (default 1000)",
+     [](Parsing& p, std::string_view v, std::string& e) {
+       if (parse_milliseconds(v, p.receive_timeout_ms)) return true;
+       e = "--receive-timeout takes milliseconds, 1 to 3600000, not " + std::string(v);
+       return false;
+     }},
+    {"--max-clients", "N", true,
+     "serve at most N connections at once, 1 to 65536 (default 256); one\n"
+     "more is refused with a message",
+     [](Parsing& p, std::string_view v, std::string& e) {
+       std::uint64_t n = 0;
+       if (!parse_count(v, 1, most_clients, n)) {
+         e = "--max-clients takes a number of clients, 1 to " + std::to_string(most_clients) +
+             ", not " + std::string(v);
+         return false;
+       }
+       p.options.max_clients = n;
+       return true;
+     }},
+    {"--frame-timeout", "MS", true,
+     "close a connection whose request stays unfinished this long, in\n"
+     "milliseconds (default 10000)",
+     [](Parsing& p, std::string_view v, std::string& e) {
+       if (parse_milliseconds(v, p.options.frame_timeout_ms)) return true;
+       e = "--frame-timeout takes milliseconds, 1 to 3600000, not " + std::string(v);
+       return false;
+     }},
+    {"--version-level", "N", true,
+     "the driver version level service 06h answers, 0 to 255 (default 21)",
+     [](Parsing& p, std::string_view v, std::string& e) {
+       return set_driver_option(p, "--version-level", v, e);
+     }},
+    {"--board", "BASE:SEGMENT:KB", true,
+     "the board's I/O base port and its RAM window's segment, both in\n"
+     "hexadecimal, and the window's size, 8, 32 or 64 KB (default 300:D000:64)",
+     [](Parsing& p, std::string_view v, std::string& e) {
+       return set_driver_option(p, "--board", v, e);
+     }},
+    {"--port", "SPEC", true,
+     "a port or a range of ports and how their far end is wired:\n"
+     "  --port 0-7=loop     ports 0 to 7 each with a loopback plug\n"
+     "  --port 8+9=pair     ports 8 and 9 wired to each other (null modem)\n"
+     "  --port 12=open      port 12 with nothing plugged in\n"
+     "  --port 10=pty:/tmp/zvx-port10\n"
+     "                      port 10's far end a pseudo-terminal: any serial\n"
+     "                      program opens its slave (zvxd status names it;\n"
+     "                      with :LINK also through that symbolic link)\n"
+     "  --port 11=tty:/dev/ttyUSB0\n"
+     "                      port 11 on a real serial device, which takes the\n"
+     "                      port's settings, protocol and modem lines\n"
+     "  --port 13=rfc2217:HOST:TCPPORT\n"
+     "                      port 13 on a remote serial port behind an RFC 2217\n"
+     "                      server (ser2net, a console server, another zvxd);\n"
+     "                      zvxd reconnects by itself when it drops\n"
+     "each may add ,baud=N (1 to 115200) and ,lcr=HH (the line control byte\n"
+     "in hexadecimal) for its starting settings, 9600 and 03h (8N1) by default:\n"
+     "  --port 0-3=loop,baud=115200 --port 4+5=pair,lcr=1A\n"
+     "Ports not named are not board ports.",
+     [](Parsing& p, std::string_view v, std::string& e) {
+       return set_driver_option(p, "--port", v, e);
+     }},
+    {"--serve-rfc2217", "[ADDRESS:]TCPPORT=N", true,
+     "serve board port N to RFC 2217 clients (pyserial's rfc2217:// URLs,\n"
+     "another zvxd) at TCPPORT (0: one the kernel picks; zvxd status names\n"
+     "it), on 127.0.0.1 unless ADDRESS is named; one client at a time. The\n"
+     "protocol has no encryption and no authentication: a port served on\n"
+     "another address is open to everyone on that network.",
+     [](Parsing& p, std::string_view v, std::string& e) {
+       ServeRfc2217 serve;
+       if (!parse_serve(v, serve, e)) return false;
+       p.options.serve_rfc2217.push_back(serve);
+       return true;
+     }},
+};
+
+const OptionRow* find_option(std::string_view name) {
+  for (const OptionRow& o : option_rows) {
     if (o.name == name) return &o;
   }
   return nullptr;
+}
+
+// The help's list of options, made from the table: each name and value, then its lines of
+// help from the 21st column (on a line of their own when the name and value are longer).
+std::string options_help() {
+  constexpr std::size_t help_column = 20;
+  std::string text;
+  for (const OptionRow& o : option_rows) {
+    std::string head = "  " + std::string(o.name);
+    if (!o.value.empty()) head += " " + std::string(o.value);
+    text += head;
+    if (head.size() < help_column) {
+      text += std::string(help_column - head.size(), ' ');
+    } else {
+      text += "\n" + std::string(help_column, ' ');
+    }
+    for (const char ch : o.help) {
+      text += ch;
+      if (ch == '\n') text += std::string(help_column, ' ');
+    }
+    text += "\n";
+  }
+  return text;
 }
 
 }  // namespace
 
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
   driver::ConfigParser driver_options;
-  std::uint64_t receive_timeout_ms = 0;
+  Parsing parsing{options, driver_options};
   // The first option that belongs to starting the driver, refused once a command word is seen
   // (before or after it).
   std::string serve_option;
@@ -145,13 +324,12 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       value = word.substr(eq + 1);
       joined = true;
     }
-    const OwnOption* own = find_own(name);
-    const bool driver_option = driver::ConfigParser::is_option(name);
-    if (own == nullptr && !driver_option) {
+    const OptionRow* option = find_option(name);
+    if (option == nullptr) {
       error = "unknown option " + std::string(word) + "; zvxd --help lists them";
       return false;
     }
-    const bool takes_value = driver_option || own->takes_value;
+    const bool takes_value = !option->value.empty();
     if (!takes_value && joined) {
       error = std::string(name) + " takes no value";
       return false;
@@ -163,61 +341,8 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       }
       value = argv[++i];
     }
-    if (name == "--watch") {
-      options.watch = true;
-      continue;
-    }
-    if (name != "--socket" && serve_option.empty()) serve_option = name;
-    if (driver_option) {
-      if (!driver_options.take(name, value)) {
-        error = driver_options.error();
-        return false;
-      }
-    } else if (name == "--socket") {
-      if (value.empty()) {
-        error = "--socket needs a path";
-        return false;
-      }
-      options.socket = value;
-    } else if (name == "--foreground") {
-      options.foreground = true;
-    } else if (name == "--log") {
-      if (value.empty()) {
-        error = "--log needs a file name";
-        return false;
-      }
-      options.log = value;
-    } else if (name == "--group") {
-      options.group = value;
-    } else if (name == "--trace") {
-      if (value.empty()) {
-        error = "--trace needs a file name";
-        return false;
-      }
-      options.trace = value;
-    } else if (name == "--max-clients") {
-      std::uint64_t n = 0;
-      if (!parse_count(value, 1, most_clients, n)) {
-        error = "--max-clients takes a number of clients, 1 to " + std::to_string(most_clients) +
-                ", not " + std::string(value);
-        return false;
-      }
-      options.max_clients = n;
-    } else if (name == "--frame-timeout") {
-      if (!parse_milliseconds(value, options.frame_timeout_ms)) {
-        error = "--frame-timeout takes milliseconds, 1 to 3600000, not " + std::string(value);
-        return false;
-      }
-    } else if (name == "--serve-rfc2217") {
-      ServeRfc2217 serve;
-      if (!parse_serve(value, serve, error)) return false;
-      options.serve_rfc2217.push_back(serve);
-    } else if (name == "--receive-timeout") {
-      if (!parse_milliseconds(value, receive_timeout_ms)) {
-        error = "--receive-timeout takes milliseconds, 1 to 3600000, not " + std::string(value);
-        return false;
-      }
-    }
+    if (option->starts_driver && serve_option.empty()) serve_option = name;
+    if (!option->set(parsing, value, error)) return false;
   }
   if (options.command != Command::serve && !serve_option.empty()) {
     error = serve_option + " is an option for starting the driver, not for " +
@@ -242,12 +367,14 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       }
     }
   }
-  if (receive_timeout_ms != 0) options.config.receive_timeout_ns = receive_timeout_ms * 1'000'000;
+  if (parsing.receive_timeout_ms != 0) {
+    options.config.receive_timeout_ns = parsing.receive_timeout_ms * 1'000'000;
+  }
   return true;
 }
 
 const char* help_text() {
-  return R"(zvxd: the resident port driver of the Zorvaplex board.
+  static const std::string text = R"(zvxd: the resident port driver of the Zorvaplex board.
 
 It serves the board's ports to the suite's programs (svcmenu, loopcheck, portdump, portfeed,
 portopt, lineconf, memprobe) over a Unix socket, the way the DOS driver served INT 14H.
@@ -266,69 +393,7 @@ Usage:
 Options may come before the command word as well as after it.
 
 Options:
-  --socket PATH     the socket to serve on; default: $ZVX_DRIVER, else
-                    $XDG_RUNTIME_DIR/zvx/driver.sock, else /tmp/zvx-<uid>/driver.sock
-                    (the programs look in the same places)
-  --foreground      stay in the foreground, messages on standard error; without it zvxd
-                    detaches and returns as soon as the socket accepts connections, and
-                    its messages go to syslog (the journal)
-  --log FILE        append the driver's messages (refused clients, failures) to FILE,
-                    each line with the time, instead of syslog or standard error
-  --watch           with status: show every port's queues, rates, lines and far end,
-                    refreshed every second, until a key is pressed or a signal comes
-  --group NAME      let the members of group NAME use the driver too (the socket becomes
-                    0660 and is given to the group); otherwise only the driver's own user
-                    and root may connect
-  --trace FILE      append one line per service call to FILE, a regular file of this
-                    user (created 0600; a symbolic link or a FIFO there is refused): the
-                    time the answer went back, the program's name and pid, the service's
-                    name, the registers as they came in and, after "->", as they went back:
-                      14:03:27.512 lineconf[4711] Read Port Settings AX=0C00 BX=0000
-                      CX=0000 DX=0001 SI=0000 ES=0000 -> AX=0003 BX=2580 CX=0000 DX=0001
-                      SI=0000 ES=0000
-                    (one line; a call whose program went away ends in "-> cancelled").
-                    It shows every call's registers, characters sent one at a time among
-                    them (a traced driver gives no client channels, so every call goes
-                    on the socket); a write that fails is said once in the driver's
-                    messages and in zvxd status
-  --receive-timeout MS
-                    how long Receive Character (02h) waits for a character and String
-                    Input (0Fh) for an idle line, in milliseconds (default 1000)
-  --max-clients N   serve at most N connections at once, 1 to 65536 (default 256); one
-                    more is refused with a message
-  --frame-timeout MS
-                    close a connection whose request stays unfinished this long, in
-                    milliseconds (default 10000)
-  --version-level N the driver version level service 06h answers, 0 to 255 (default 21)
-  --board BASE:SEGMENT:KB
-                    the board's I/O base port and its RAM window's segment, both in
-                    hexadecimal, and the window's size, 8, 32 or 64 KB (default 300:D000:64)
-  --port SPEC       a port or a range of ports and how their far end is wired:
-                      --port 0-7=loop     ports 0 to 7 each with a loopback plug
-                      --port 8+9=pair     ports 8 and 9 wired to each other (null modem)
-                      --port 12=open      port 12 with nothing plugged in
-                      --port 10=pty:/tmp/zvx-port10
-                                          port 10's far end a pseudo-terminal: any serial
-                                          program opens its slave (zvxd status names it;
-                                          with :LINK also through that symbolic link)
-                      --port 11=tty:/dev/ttyUSB0
-                                          port 11 on a real serial device, which takes the
-                                          port's settings, protocol and modem lines
-                      --port 13=rfc2217:HOST:TCPPORT
-                                          port 13 on a remote serial port behind an RFC 2217
-                                          server (ser2net, a console server, another zvxd);
-                                          zvxd reconnects by itself when it drops
-                    each may add ,baud=N (1 to 115200) and ,lcr=HH (the line control byte
-                    in hexadecimal) for its starting settings, 9600 and 03h (8N1) by default:
-                      --port 0-3=loop,baud=115200 --port 4+5=pair,lcr=1A
-                    Ports not named are not board ports.
-  --serve-rfc2217 [ADDRESS:]TCPPORT=N
-                    serve board port N to RFC 2217 clients (pyserial's rfc2217:// URLs,
-                    another zvxd) at TCPPORT (0: one the kernel picks; zvxd status names
-                    it), on 127.0.0.1 unless ADDRESS is named; one client at a time. The
-                    protocol has no encryption and no authentication: a port served on
-                    another address is open to everyone on that network.
-
+)" + options_help() + R"(
 With no --port, zvxd serves the default board: ports 0-7 looped back, 8 and 9 a null-modem
 pair, the registers at 300h and a 64 KB window at D000h.
 
@@ -338,6 +403,7 @@ are removed.
 Started by a service manager with a listening Unix socket (LISTEN_FDS and LISTEN_PID, as
 systemd's zvxd.socket passes it), zvxd serves on that socket and leaves it in place at stop.
 )";
+  return text.c_str();
 }
 
 }  // namespace zvx::zvxd
