@@ -20,7 +20,7 @@
 // Ports wired to a pseudo-terminal or a device have a DeviceLink each; the loop watches its
 // descriptor for what the link asks (events()) and hands it what came, after bringing the
 // core to the present; the link's own times are among the core's next events. Ports on the
-// network are NetworkPorts' (network_ports.h): gensio's descriptors and deadlines join this
+// network are NetworkPorts' (net/network_ports.h): gensio's descriptors and deadlines join this
 // loop the same way, and it takes its turn before the waiting calls are served.
 // A client with nothing to do sends a watch: what it saw (flags, the answers of its status
 // queries). The watch is answered with `woke` on the first turn of the loop that finds one of
