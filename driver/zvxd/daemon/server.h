@@ -112,6 +112,9 @@ class Server final : public Daemon {
   sys::Mapping driver_memory_;
   sys::Mapping board_memory_;
   std::unique_ptr<driver::PortDriver> core_;
+  // Declared after the core and before the connections and the network ports, so it outlives
+  // everything that calls through it.
+  std::unique_ptr<ChannelOwner> channel_owner_;
   std::optional<Listener> listener_;
   UniqueFd epoll_;
   UniqueFd signals_;
@@ -134,7 +137,6 @@ class Server final : public Daemon {
   std::unique_ptr<NetworkPorts> network_;
   bool stopping_ = false;
   std::vector<std::uint8_t> scratch_;
-  std::unique_ptr<ChannelOwner> channel_owner_;
 };
 
 // The signals that stop the driver and end `zvxd status --watch`: SIGTERM, SIGINT, SIGHUP.
