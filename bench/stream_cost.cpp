@@ -18,10 +18,13 @@
 //   paced at 11520 characters a second, another captures the other; their CPU per MB of the
 //   pace, the capture checked at the end. Without socat or pyserial the peer figures are 0
 //   and the label says so.
-// - The call load (BM_CallLoad/clients): that many clients on the wire (the frames of
-//   wire/wire.h, no channels used), each on an idle loop port of its own, calling Return Port
-//   Status and Input Count without pause and, one call in eight, Receive Character, which
-//   must end in its time-out; every answer is checked. Over the window: call_p50_ms and
+// - The call load (BM_CallLoad/clients/rate): that many clients on the wire (the frames of
+//   wire/wire.h, no channels used), each on an idle loop port (64 ports shared round), calling
+//   Return Port Status and Input Count and, one call in eight, Receive Character, which must
+//   end in its time-out; every answer is checked. Each client makes `rate` calls a second
+//   (64: 16,384 a second from 256 clients, which shows what a call and a turn of the loop
+//   cost), or, with rate 0, one after another without a pause (zvxd's ceiling: the latency
+//   is then the queue of all the clients). Over the window: call_p50_ms and
 //   call_p99_ms of the calls that do not wait, receive_p50_ms, calls_per_s, zvxd_cpu_share,
 //   zvxd_us_per_call and bad_answers (0 is right).
 // The environment sets the times: ZVX_BENCH_STREAM_START_S (default 2) and
@@ -459,9 +462,10 @@ double percentile(std::vector<double>& v, double p) {
   return v[i];
 }
 
-// Arg: clients.
+// Args: clients, the calls each makes a second (0: one after the other without a pause).
 void BM_CallLoad(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
+  const long rate = state.range(1);
   constexpr int ports = 64;
   const double receive_ms = seconds_from_env("ZVX_BENCH_LOAD_RECEIVE_MS", 5);
   double p50 = 0, p99 = 0, receive_p50 = 0, calls_per_s = 0, zvxd_share = 0, us_per_call = 0;
@@ -489,7 +493,16 @@ void BM_CallLoad(benchmark::State& state) {
         auto& q = quick[static_cast<std::size_t>(k)];
         auto& r = receives[static_cast<std::size_t>(k)];
         q.reserve(1 << 16);
+        // Paced clients start spread over one interval and keep to their times; one that
+        // falls behind goes on from now rather than catching up in a burst.
+        const auto interval = rate > 0 ? std::chrono::nanoseconds(1'000'000'000 / rate)
+                                       : std::chrono::nanoseconds(0);
+        auto due = Clock::now() + interval * k / clients;
         for (unsigned n = 0; phase.load(std::memory_order_relaxed) < 2; ++n) {
+          if (rate > 0) {
+            std::this_thread::sleep_until(due);
+            due = std::max(due + interval, Clock::now());
+          }
           const std::uint8_t service = n % 8 == 7   ? service::receive_char
                                        : n % 2 == 0 ? service::port_status
                                                     : service::input_count;
@@ -544,10 +557,15 @@ void BM_CallLoad(benchmark::State& state) {
   state.counters["zvxd_cpu_share"] = zvxd_share;
   state.counters["zvxd_us_per_call"] = us_per_call;
   state.counters["bad_answers"] = static_cast<double>(bad);
-  state.SetLabel(std::to_string(clients) + " clients on idle loop ports" +
+  state.SetLabel(std::to_string(clients) + " clients on idle loop ports, " +
+                 (rate > 0 ? std::to_string(rate) + " calls a second each" : "no pause") +
                  (bad != 0 ? ", BAD ANSWERS" : ""));
 }
-BENCHMARK(BM_CallLoad)->Arg(8)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CallLoad)
+    ->Args({8, 64})
+    ->Args({256, 64})
+    ->Args({256, 0})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace zvx
