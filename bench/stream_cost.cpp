@@ -77,10 +77,16 @@ double seconds_from_env(const char* name, double fallback) {
   const double s = std::atof(v);
   return s > 0 && s < 3600 ? s : fallback;
 }
-double start_s() { return seconds_from_env("ZVX_BENCH_STREAM_START_S", 2); }
-double window_s() { return seconds_from_env("ZVX_BENCH_STREAM_WINDOW_S", 4); }
+double start_s() {
+  return seconds_from_env("ZVX_BENCH_STREAM_START_S", 2);
+}
+double window_s() {
+  return seconds_from_env("ZVX_BENCH_STREAM_WINDOW_S", 4);
+}
 
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+void sleep_s(double s) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
 
 // Printable text in lines of 72 characters and CR LF, different for each `seed`.
 std::string text_bytes(std::size_t size, std::uint32_t seed) {
@@ -250,28 +256,27 @@ PeerFigures measure_peers() {
   PeerFigures f;
   if (!have_peers(f.missing)) return f;
   e2e::TempDir dir;
-  const std::size_t size =
-      static_cast<std::size_t>(line_rate * (start_s() + window_s() + 1.0));
+  const std::size_t size = static_cast<std::size_t>(line_rate * (start_s() + window_s() + 1.0));
   const std::string sent = text_bytes(size, 0);
   e2e::write_file(dir.file("sent.txt"), sent);
   e2e::write_file(dir.file("write.py"), peer_writer);
   e2e::write_file(dir.file("read.py"), peer_reader);
   Child socat("/usr/bin/socat",
-              {"pty,raw,echo=0,link=" + dir.file("a"), "pty,raw,echo=0,link=" + dir.file("b")},
-              "", dir.file("socat.log"));
+              {"pty,raw,echo=0,link=" + dir.file("a"), "pty,raw,echo=0,link=" + dir.file("b")}, "",
+              dir.file("socat.log"));
   if (!e2e::eventually([&] { return e2e::exists(dir.file("a")) && e2e::exists(dir.file("b")); },
                        5s)) {
     f.missing = "socat made no pseudo-terminals";
     return f;
   }
   Child reader("/usr/bin/python3",
-               {dir.file("read.py"), dir.file("b"), std::to_string(size), dir.file("got.txt")},
-               "", dir.file("reader.log"));
+               {dir.file("read.py"), dir.file("b"), std::to_string(size), dir.file("got.txt")}, "",
+               dir.file("reader.log"));
   sleep_s(0.3);
-  Child writer("/usr/bin/python3",
-               {dir.file("write.py"), dir.file("a"), dir.file("sent.txt"),
-                std::to_string(line_rate)},
-               "", dir.file("writer.log"));
+  Child writer(
+      "/usr/bin/python3",
+      {dir.file("write.py"), dir.file("a"), dir.file("sent.txt"), std::to_string(line_rate)}, "",
+      dir.file("writer.log"));
   const std::vector<Child*> all{&socat, &reader, &writer};
   sleep_s(start_s());
   const std::uint64_t cpu0 = cpu_of(all);
@@ -279,8 +284,8 @@ PeerFigures measure_peers() {
   sleep_s(window_s());
   const std::uint64_t cpu1 = cpu_of(all);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const auto budget = std::chrono::milliseconds(static_cast<long>(
-      (static_cast<double>(size) / line_rate + 30) * 1000));
+  const auto budget = std::chrono::milliseconds(
+      static_cast<long>((static_cast<double>(size) / line_rate + 30) * 1000));
   const int w = writer.wait_exit(budget);
   const int r = reader.wait_exit(30s);
   socat.signal(SIGTERM);
@@ -305,8 +310,7 @@ const PeerFigures& peers() {
 void BM_Streaming(benchmark::State& state) {
   const int pairs = static_cast<int>(state.range(0));
   const bool poll_mode = state.range(1) != 0;
-  const std::size_t size =
-      static_cast<std::size_t>(line_rate * (start_s() + window_s() + 1.0));
+  const std::size_t size = static_cast<std::size_t>(line_rate * (start_s() + window_s() + 1.0));
   double zvxd_share = 0, programs_share = 0, zvxd_per_mb = 0, programs_per_mb = 0;
   double wakeups_per_s = 0, timer_per_s = 0, chars_per_s = 0;
   int differ = 0;
@@ -315,8 +319,7 @@ void BM_Streaming(benchmark::State& state) {
     std::vector<std::string> args;
     for (int i = 0; i < pairs; ++i) {
       args.emplace_back("--port");
-      args.push_back(std::to_string(2 * i) + "+" + std::to_string(2 * i + 1) +
-                     "=pair,baud=115200");
+      args.push_back(std::to_string(2 * i) + "+" + std::to_string(2 * i + 1) + "=pair,baud=115200");
     }
     e2e::Daemon zvxd(args);
     std::vector<std::string> sent;
@@ -377,7 +380,8 @@ void BM_Streaming(benchmark::State& state) {
     for (auto& d : dumps) d->signal(SIGTERM);
     for (auto& d : dumps) d->wait_exit(30s);
     for (int i = 0; i < pairs; ++i) {
-      if (e2e::read_file(dir.file("got" + std::to_string(i))) != sent[static_cast<std::size_t>(i)]) {
+      if (e2e::read_file(dir.file("got" + std::to_string(i))) !=
+          sent[static_cast<std::size_t>(i)]) {
         ++differ;
       }
     }
@@ -453,7 +457,8 @@ class WireClient {
     in.regs.dx = static_cast<std::uint16_t>(port);
     wire::put_header(frame, wire::Kind::call, wire::regs_size);
     wire::put_regs(frame + wire::header_size, in);
-    if (!sys::send_all(fd_, frame, sizeof frame) || !sys::read_exact(fd_, frame, wire::header_size)) {
+    if (!sys::send_all(fd_, frame, sizeof frame) ||
+        !sys::read_exact(fd_, frame, wire::header_size)) {
       return std::nullopt;
     }
     const auto header = wire::parse_header(frame);
@@ -512,8 +517,8 @@ void BM_CallLoad(benchmark::State& state) {
         q.reserve(1 << 16);
         // Paced clients start spread over one interval and keep to their times; one that
         // falls behind goes on from now rather than catching up in a burst.
-        const auto interval = rate > 0 ? std::chrono::nanoseconds(1'000'000'000 / rate)
-                                       : std::chrono::nanoseconds(0);
+        const auto interval =
+            rate > 0 ? std::chrono::nanoseconds(1'000'000'000 / rate) : std::chrono::nanoseconds(0);
         auto due = Clock::now() + interval * k / clients;
         for (unsigned n = 0; phase.load(std::memory_order_relaxed) < 2; ++n) {
           if (rate > 0) {
@@ -582,7 +587,9 @@ BENCHMARK(BM_CallLoad)
     ->Args({8, 64})
     ->Args({256, 64})
     ->Args({256, 0})
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace zvx
