@@ -240,12 +240,16 @@ struct PeerFigures {
   std::string missing;  // what the peers lacked, when they could not be measured
 };
 
+constexpr const char* socat_path = "/usr/bin/socat";
+constexpr const char* python_path = "/usr/bin/python3";
+
 bool have_peers(std::string& missing) {
-  if (e2e::run("/bin/sh", {"-c", "command -v socat"}, {}, {}, 10s).status != 0) {
+  if (!e2e::exists(socat_path)) {
     missing = "no socat";
     return false;
   }
-  if (e2e::run("/usr/bin/python3", {"-c", "import serial"}, {}, {}, 10s).status != 0) {
+  if (!e2e::exists(python_path) ||
+      e2e::run(python_path, {"-c", "import serial"}, {}, {}, 10s).status != 0) {
     missing = "no pyserial";
     return false;
   }
@@ -261,7 +265,7 @@ PeerFigures measure_peers() {
   e2e::write_file(dir.file("sent.txt"), sent);
   e2e::write_file(dir.file("write.py"), peer_writer);
   e2e::write_file(dir.file("read.py"), peer_reader);
-  Child socat("/usr/bin/socat",
+  Child socat(socat_path,
               {"pty,raw,echo=0,link=" + dir.file("a"), "pty,raw,echo=0,link=" + dir.file("b")}, "",
               dir.file("socat.log"));
   if (!e2e::eventually([&] { return e2e::exists(dir.file("a")) && e2e::exists(dir.file("b")); },
@@ -269,12 +273,12 @@ PeerFigures measure_peers() {
     f.missing = "socat made no pseudo-terminals";
     return f;
   }
-  Child reader("/usr/bin/python3",
+  Child reader(python_path,
                {dir.file("read.py"), dir.file("b"), std::to_string(size), dir.file("got.txt")}, "",
                dir.file("reader.log"));
   sleep_s(0.3);
   Child writer(
-      "/usr/bin/python3",
+      python_path,
       {dir.file("write.py"), dir.file("a"), dir.file("sent.txt"), std::to_string(line_rate)}, "",
       dir.file("writer.log"));
   const std::vector<Child*> all{&socat, &reader, &writer};
