@@ -368,11 +368,14 @@ TEST(ZvxdLimits, ProgramsRefuseADefaultSocketInAFolderThatIsNotTheirs) {
     const char* name;
     const char* why;
     bool root_only;
+    mode_t mode;  // the folder's mode once the driver is in it; 0: left as made (0700)
   };
   const std::vector<Row> rows = {
-      {"a symbolic link", "is not a folder (a symbolic link, say)", false},
-      {"open to all", "may be written by other users", false},
-      {"another user's", "belongs to user 65534, not to you", true},
+      {"a symbolic link", "is not a folder (a symbolic link, say)", false, 0},
+      {"open to all", "may be written by other users", false, 0777},
+      // Any member of the group could stand in for zvxd.
+      {"writable by its group", "may be written by other users", false, 0770},
+      {"another user's", "belongs to user 65534, not to you", true, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -398,8 +401,8 @@ TEST(ZvxdLimits, ProgramsRefuseADefaultSocketInAFolderThatIsNotTheirs) {
     if (real != folder) {
       ASSERT_EQ(::symlink(real.c_str(), folder.c_str()), 0);
     }
-    if (std::string(row.name) == "open to all") {
-      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    if (row.mode != 0) {
+      ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
     }
     if (row.root_only) {
       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
