@@ -273,7 +273,9 @@ Options:
                     detaches and returns as soon as the socket accepts connections, and
                     its messages go to syslog (the journal)
   --log FILE        append the driver's messages (refused clients, failures) to FILE,
-                    each line with the time, instead of syslog or standard error
+                    each line with the time, instead of syslog or standard error; a
+                    regular file of this user (created 0600; a symbolic link, FIFO,
+                    folder or device there is refused)
   --watch           with status: show every port's queues, rates, lines and far end,
                     refreshed every second, until a key is pressed or a signal comes
   --group NAME      let the members of group NAME use the driver too (the socket becomes
