@@ -53,13 +53,15 @@ struct Rig {
     std::string error;
     if (!zvx::zvxd::parse_options(static_cast<int>(std::size(argv)), argv, options, error)) std::abort();
     std::string log_error;
-    zvx::zvxd::log::to_file("/dev/null", log_error);  // a line per bad frame is no news here
+    // A line per bad frame is no news here.
+    if (!zvx::zvxd::log::to_file(folder + "/zvxd.log", log_error)) std::abort();
     zvx::zvxd::block_stop_signals();
     server = Server::create(options, error);
     if (!server) std::abort();
   }
   ~Rig() {
     server.reset();
+    ::unlink((folder + "/zvxd.log").c_str());
     ::rmdir(folder.c_str());
   }
 };
@@ -104,6 +106,7 @@ void scribble(ch::Channel* channels, const std::uint8_t* data, std::size_t size,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Rig rig;
+  ::truncate((rig.folder + "/zvxd.log").c_str(), 0);  // appended to from the start again
   zvx::UniqueFd client = zvx::sys::connect_unix(rig.socket);
   if (!client) std::abort();
   if (!rig.server->turn(0)) std::abort();  // accepts and greets

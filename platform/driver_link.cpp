@@ -48,6 +48,8 @@ namespace {
 namespace ch = wire::channels;
 
 constexpr std::uint8_t open_bus = 0xFF;
+// The latest zvxd answers a room request: the output time-out of 01h (one second).
+constexpr int room_answer_ms = 1000;
 
 class SocketDriverLink final : public DriverLink {
  public:
@@ -332,10 +334,15 @@ class SocketDriverLink final : public DriverLink {
   }
 
   bool ask_room(std::uint16_t port, std::uint16_t& word) {
-    bound_answers(false);  // zvxd bounds it by the output time-out
+    // zvxd answers at the output time-out at the latest; a driver that has not answered by
+    // then and the answer deadline after it (stopped, say) is taken as not answering.
+    bound_answers(false);
     frame_.resize(wire::room_size);
     wire::put_room(frame_.data(), port);
-    if (!exchange(wire::Kind::room, wire::Kind::room_given, -1)) return false;
+    if (!exchange(wire::Kind::room, wire::Kind::room_given, -1,
+                  room_answer_ms + wire::answer_timeout_ms())) {
+      return false;
+    }
     if (answer_.size() != wire::room_given_size) {
       drop();
       return false;
@@ -347,7 +354,8 @@ class SocketDriverLink final : public DriverLink {
   // Sends frame_ as `kind` and reads the answer into answer_; false (and the link down) when
   // the answer is not of kind `expect`. While the answer is awaited, a stop (or `key_fd`
   // turning readable) sends one cancel.
-  bool exchange(wire::Kind kind, wire::Kind expect, int key_fd) {
+  // `wait_ms` bounds a wait by design (-1: the driver's own bound is the only one).
+  bool exchange(wire::Kind kind, wire::Kind expect, int key_fd, int wait_ms = -1) {
     cancelled_ = false;
     if (!wire::send_frame(socket_.get(), kind, frame_)) {
       drop();
@@ -355,7 +363,7 @@ class SocketDriverLink final : public DriverLink {
     }
     // A request answered at once is read under the answer deadline; one that waits by design
     // is awaited with the stop.
-    if (!bounded_ && !await_answer(key_fd)) {
+    if (!bounded_ && !await_answer(key_fd, wait_ms)) {
       drop();
       return false;
     }
@@ -374,11 +382,23 @@ class SocketDriverLink final : public DriverLink {
   // Until the socket has something to read (or is closed: the read tells), or a stop or a key
   // has sent the cancel: the driver answers a cancel at once, so its answer is then read
   // under the answer deadline.
-  bool await_answer(int key_fd) {
+  // False as well when `wait_ms` (-1: no bound) passes with nothing to read.
+  bool await_answer(int key_fd, int wait_ms = -1) {
+    const std::uint64_t deadline_ns =
+        wait_ms < 0 ? 0 : sys::monotonic_ns() + static_cast<std::uint64_t>(wait_ms) * 1'000'000;
     for (;;) {
       if (stop_.raised()) return cancel();
+      int timeout_ms = -1;
+      if (wait_ms >= 0) {
+        const std::uint64_t now = sys::monotonic_ns();
+        if (now >= deadline_ns) {
+          answered_in_time_ = false;
+          return false;
+        }
+        timeout_ms = static_cast<int>((deadline_ns - now + 999'999) / 1'000'000);
+      }
       pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {stop_.fd, POLLIN, 0}, {key_fd, POLLIN, 0}};
-      if (sys::poll(fds, 3, -1) < 0) return false;
+      if (sys::poll(fds, 3, timeout_ms) < 0) return false;
       if (fds[0].revents != 0) return true;
       if (fds[2].revents != 0) return cancel();
       // The stop descriptor: the flag is set before it turns readable, so the next turn

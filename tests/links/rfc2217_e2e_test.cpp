@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,18 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   [[nodiscard]] bool connected() const { return connected_; }
+  // Closes with a reset instead of a FIN when this client goes.
+  void reset_on_close() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  // Sends what the peer takes now, and reads what it sent, without waiting.
+  void poke(const std::string& bytes) {
+    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    char buffer[4096];
+    while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
   // Sends what the peer takes; false once it has closed.
   bool send(const std::string& bytes) {
     std::size_t at = 0;
@@ -677,6 +690,116 @@ TEST(Rfc2217EndToEnd, ZvxdAgainstZvxdLoopcheckRunsAcross) {
   EXPECT_FALSE(marked_e(r.output)) << r.output;
   // The serving side's port runs what the linked one asked.
   EXPECT_TRUE(contains(status_of(server), "115200 baud")) << status_of(server);
+}
+
+// pyserial clients one after the other, as a script opens the port again and again: every one
+// of them is told the port's modem lines (a client that takes the server's DO COM-PORT as its
+// agreement never says WILL, and gets them with its first COM-PORT command all the same).
+constexpr const char* pyserial_lines = R"(import sys, time, serial
+seen = 0
+for i in range(int(sys.argv[2])):
+    port = serial.serial_for_url('rfc2217://127.0.0.1:%s' % sys.argv[1], timeout=0.2)
+    try:
+        lines = (port.cts, port.dsr, port.cd)
+        seen += lines == (True, True, True)
+    except serial.SerialException as e:
+        print(i, e, flush=True)
+    port.close()
+    time.sleep(0.2)
+print('seen', seen, flush=True)
+)";
+
+TEST(Rfc2217ServerEndToEnd, EveryPyserialClientSeesTheModemLines) {
+  TempDir dir;
+  Daemon zvxd({"--port", "8+9=pair", "--serve-rfc2217", "0=8"});
+  const int tcp = served_tcp_port(zvxd);
+  ASSERT_GT(tcp, 0) << status_of(zvxd);
+  const Result r = run(python, {far_program(dir, "lines.py", pyserial_lines), std::to_string(tcp),
+                                "12"},
+                       {}, {}, 120s);
+  EXPECT_EQ(r.status, 0) << r.error;
+  EXPECT_EQ(r.output, "seen 12\n") << r.error;
+}
+
+// Clients that connect back to back, send malformed Telnet and go (some with a reset) while
+// the served port sends to them: zvxd answers throughout, and a SIGTERM stops it. (A client
+// dropped while gensio had its write-ready callback on once kept zvxd's loop in gensio for
+// ever: 100% of a core, every program "does not answer", SIGTERM unread.)
+TEST(Rfc2217ServerEndToEnd, ClientsComingAndGoingWhileThePortSendsNeverStallZvxd) {
+  TempDir dir;
+  Daemon zvxd({"--port", "8+9=pair,baud=115200", "--serve-rfc2217", "0=8"});
+  const int tcp = served_tcp_port(zvxd);
+  ASSERT_GT(tcp, 0) << status_of(zvxd);
+  write_file(dir.file("feed.txt"), every_byte(1 << 20, true));
+  PtyProcess feed(bin("portfeed"), {"p=9", "f=" + dir.file("feed.txt")}, {zvxd.env()});
+  std::mt19937 random(2217);
+  const std::string telnet = "\xFF\xFA\xF0\xFB\xFD\x2C\x01\x05\x0B\x00";
+  auto junk = [&] {
+    std::string bytes(1 + random() % 300, '\0');
+    for (char& b : bytes) {
+      b = random() % 3 != 0 ? telnet[random() % telnet.size()] : static_cast<char>(random());
+    }
+    return bytes;
+  };
+  std::vector<std::unique_ptr<RawClient>> open;
+  int answered = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int step = 0; step < 25; ++step) {
+      if (open.size() < 3) open.push_back(std::make_unique<RawClient>(tcp));
+      open[random() % open.size()]->poke(junk());
+      if (random() % 2 == 0) {
+        const std::size_t which = random() % open.size();
+        if (random() % 2 == 0) open[which]->reset_on_close();
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(which));
+      }
+    }
+    const Result status = run(bin("zvxd"), {"status", "--socket", zvxd.socket()}, {}, {}, 30s);
+    ASSERT_EQ(status.status, 0) << "round " << round << ": " << status.output << status.error;
+    ++answered;
+  }
+  open.clear();
+  feed.signal(SIGTERM);
+  feed.wait_exit(20s);
+  EXPECT_EQ(answered, 40);
+  EXPECT_EQ(zvxd.stop(), 0);
+}
+
+// pyserial's own example RFC 2217 server (Debian's python3-serial docs) on its loop:// port,
+// whose CTS is its RTS and DSR its DTR: the link's DTR and RTS come back as DSR and CTS. It
+// ANDs the state it sends with the mask asked, so the link asks for the lines as well as
+// their changes.
+TEST(Rfc2217LinkEndToEnd, DtrAndRtsComeBackAsDsrAndCtsThroughPyserialsServer) {
+  const std::string example = "/usr/share/doc/python3-serial/examples/rfc2217_server.py";
+  if (::access(example.c_str(), R_OK) != 0) GTEST_SKIP() << example << " is not installed";
+  const int tcp = free_tcp_port();
+  PtyProcess server(python, {example, "-p", std::to_string(tcp), "loop://"});
+  ASSERT_TRUE(server.wait_for("TCP/IP port")) << server.output();
+  Daemon zvxd({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp)});
+  ASSERT_TRUE(wait_connected(zvxd)) << status_of(zvxd);
+  DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+  struct Row {
+    std::uint8_t lines;  // DTR, RTS set with 11h
+    std::uint16_t seen;  // DSR, CTS in the status word after it
+  };
+  const std::vector<Row> rows = {
+      {modem_control::dtr | modem_control::rts, status::dsr | status::cts},
+      {modem_control::dtr, status::dsr},
+      {modem_control::rts, status::cts},
+      {0, 0},
+      {modem_control::dtr | modem_control::rts, status::dsr | status::cts},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.lines));
+    probe.call(service::set_dtr_rts, 0, row.lines);
+    std::uint16_t seen = 0;
+    EXPECT_TRUE(eventually([&] {
+      seen = probe.call(service::port_status, 0).ax & (status::dsr | status::cts);
+      return seen == row.seen;
+    })) << "seen " << std::hex << seen << "\n" << status_of(zvxd);
+  }
+  server.signal(SIGTERM);
+  server.wait_exit(10s);
 }
 
 }  // namespace

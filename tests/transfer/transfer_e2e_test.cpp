@@ -286,3 +286,58 @@ TEST(TransferEndToEnd, RefusalsOfARealRun) {
 
 }  // namespace
 }  // namespace zvx
+
+namespace zvx {
+namespace {
+
+// A file-size limit (ulimit -f) stops portdump as a full disk does: with its message and
+// status 1, not killed by SIGXFSZ without a word.
+TEST(TransferEndToEnd, PortdumpAtAFileSizeLimitSaysItCannotWrite) {
+  e2e::TempDir dir;
+  e2e::Daemon zvxd({"--port", "0+1=pair,baud=115200"});
+  e2e::DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+  const std::string file = dir.file("got.bin");
+  // 4 blocks of 512 bytes for sh's ulimit -f.
+  e2e::PtyProcess dump("/bin/sh", {"-c", "ulimit -f 4; exec " + e2e::bin("portdump") +
+                                             " p=1 f=" + file},
+                       {zvxd.env()});
+  ASSERT_TRUE(e2e::eventually([&] {
+    return e2e::run(e2e::bin("zvxd"), {"status", "--socket", zvxd.socket()})
+               .output.find("clients connected: 3") != std::string::npos;  // with the probe
+  }));
+  // Four times the limit, as the port's output queue takes it.
+  const std::string chunk(1024, 'x');
+  std::size_t sent = 0;
+  const auto deadline = Clock::now() + 30s;
+  while (sent < 16 * chunk.size() && Clock::now() < deadline) {
+    const std::size_t n = probe.send(0, chunk);
+    sent += n;
+    if (n == 0) std::this_thread::sleep_for(20ms);  // the interval between two looks
+  }
+  EXPECT_EQ(dump.wait_exit(60s), 1) << dump.output();
+  EXPECT_NE(dump.output().find("Cannot write to " + file), std::string::npos) << dump.output();
+}
+
+// A portfeed out of credit, waiting for room, when its driver stops answering (SIGSTOP):
+// it ends by the output time-out and the answer deadline with "does not answer", as a new
+// program does, instead of waiting for ever.
+TEST(TransferEndToEnd, APortfeedWaitingForRoomGivesUpOnADriverThatStopsAnswering) {
+  e2e::TempDir dir;
+  e2e::write_file(dir.file("big.txt"), std::string(200000, 'y'));
+  e2e::Daemon zvxd({"--port", "0+1=pair,baud=300"});
+  e2e::PtyProcess feed(e2e::bin("portfeed"), {"p=0", "f=" + dir.file("big.txt")},
+                       {zvxd.env(), "ZVX_ANSWER_TIMEOUT_MS=500"});
+  ASSERT_TRUE(e2e::eventually([&] {
+    return e2e::run(e2e::bin("zvxd"), {"status", "--socket", zvxd.socket()})
+               .output.find("waits in Output Character on port 0") != std::string::npos;
+  }));
+  ::kill(zvxd.pid(), SIGSTOP);
+  const int status = feed.wait_exit(60s);
+  ::kill(zvxd.pid(), SIGCONT);
+  EXPECT_NE(status, -1) << feed.output();
+  EXPECT_NE(feed.output().find("does not answer"), std::string::npos) << feed.output();
+}
+
+}  // namespace
+}  // namespace zvx

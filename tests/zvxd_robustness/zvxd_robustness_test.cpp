@@ -787,3 +787,55 @@ TEST(ZvxdRobustness, AnyRequestLeavesTheDriverServing) {
 }
 
 }  // namespace
+
+namespace zvx {
+namespace {
+
+// --log FILE is opened as the trace is: a planted symbolic link is not followed, a FIFO with no
+// reader, a folder or a device is refused at start instead of holding it (stop signals
+// blocked) in open(), and a file of another user is not written to. zvxd says why and ends 1.
+TEST(ZvxdLogFile, WhatIsNoRegularFileOfThisUserIsRefusedAtStart) {
+  e2e::TempDir dir;
+  const std::string target = dir.file("target");
+  e2e::write_file(target, "kept\n");
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  struct Row {
+    std::string path;
+    const char* reason;
+  };
+  std::vector<Row> rows = {
+      {dir.file("link"), "it is a symbolic link"},
+      {dir.file("fifo"), "it is not a regular file"},
+      {dir.file("folder"), "Is a directory"},
+      {"/dev/null", "it is not a regular file"},
+  };
+  if (::geteuid() == 0) {  // only root can give a file to another user
+    e2e::write_file(dir.file("theirs"), "");
+    ASSERT_EQ(::chown(dir.file("theirs").c_str(), 65534, 65534), 0);
+    rows.push_back({dir.file("theirs"), "it belongs to another user"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const e2e::Result r =
+        e2e::run(e2e::bin("zvxd"),
+                 {"--foreground", "--socket", dir.file("driver.sock"), "--log", row.path}, {}, {},
+                 std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1) << r.error;
+    EXPECT_EQ(r.error, "zvxd: cannot open the log file " + row.path + ": " + row.reason + "\n");
+  }
+  EXPECT_EQ(e2e::read_file(target), "kept\n");
+
+  // A new log file is created for this user alone.
+  const std::string log = dir.file("zvxd.log");
+  {
+    e2e::Daemon d({"--log", log});
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace zvx

@@ -144,7 +144,9 @@ constexpr OptionRow option_rows[] = {
      }},
     {"--log", "FILE", true,
      "append the driver's messages (refused clients, failures) to FILE,\n"
-     "each line with the time, instead of syslog or standard error",
+     "each line with the time, instead of syslog or standard error; a\n"
+     "regular file of this user (created 0600; a symbolic link, FIFO,\n"
+     "folder or device there is refused)",
      [](Parsing& p, std::string_view v, std::string& e) {
        return set_text(v, p.options.log, "--log needs a file name", e);
      }},

@@ -8,9 +8,11 @@
 #include <sys/epoll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "driver/core/link.h"
 #include "driver/zvxd/log.h"
@@ -23,6 +25,7 @@ struct gensio_timer {
   void* cb_data;
   bool running;
   std::uint64_t at_ns;
+  std::uint64_t started;  // the loop's count of starts when this one started
 };
 
 struct gensio_runner {
@@ -78,7 +81,7 @@ void os_set_except_handler(gensio_iod* iod, bool on) {
 
 gensio_timer* os_alloc_timer(gensio_os_funcs* f, void (*handler)(gensio_timer*, void*),
                              void* cb_data) {
-  return new gensio_timer{&loop_of(f), handler, cb_data, false, 0};
+  return new gensio_timer{&loop_of(f), handler, cb_data, false, 0, 0};
 }
 void os_free_timer(gensio_timer* t) {
   t->loop->forget_timer(t);
@@ -246,12 +249,13 @@ void GensioLoop::on_ready(std::uint64_t tag, std::uint32_t events, std::uint64_t
 void GensioLoop::start_timer(gensio_timer* timer, std::uint64_t at_ns) {
   timer->running = true;
   timer->at_ns = at_ns;
-  timers_.insert({at_ns, timer});
+  timer->started = ++timer_starts_;
+  timers_.insert({at_ns, timer->started, timer});
 }
 
 bool GensioLoop::stop_timer(gensio_timer* timer) {
   if (!timer->running) return false;
-  timers_.erase({timer->at_ns, timer});
+  timers_.erase({timer->at_ns, timer->started, timer});
   timer->running = false;
   return true;
 }
@@ -271,33 +275,52 @@ void GensioLoop::unschedule(gensio_runner* runner) {
   std::erase(runners_, runner);
 }
 
+bool GensioLoop::run_round(std::uint64_t now) {
+  // Only what is queued as the round begins: what it queues in turn waits for the next round.
+  const std::uint64_t started_before = timer_starts_;
+  bool ran = false;
+  for (std::size_t n = later_.size(); n > 0 && !later_.empty(); --n) {
+    const std::function<void()> call = std::move(later_.front());
+    later_.pop_front();
+    call();
+    ran = true;
+  }
+  for (std::size_t n = runners_.size(); n > 0 && !runners_.empty(); --n) {
+    gensio_runner* r = runners_.front();
+    runners_.pop_front();
+    r->scheduled = false;
+    r->handler(r, r->cb_data);
+    ran = true;
+  }
+  // A handler may stop or free any timer, so the next one due is looked up after each.
+  for (;;) {
+    auto it = timers_.begin();
+    while (it != timers_.end() && std::get<0>(*it) <= now && std::get<1>(*it) > started_before) ++it;
+    if (it == timers_.end() || std::get<0>(*it) > now) break;
+    gensio_timer* t = std::get<2>(*it);
+    timers_.erase(it);
+    t->running = false;
+    t->handler(t, t->cb_data);
+    ran = true;
+  }
+  return ran;
+}
+
 void GensioLoop::run_due(std::uint64_t now) {
   now_ns_ = now;
-  for (;;) {
-    if (!later_.empty()) {
-      const std::function<void()> call = std::move(later_.front());
-      later_.pop_front();
-      call();
-    } else if (!runners_.empty()) {
-      gensio_runner* r = runners_.front();
-      runners_.pop_front();
-      r->scheduled = false;
-      r->handler(r, r->cb_data);
-    } else if (!timers_.empty() && timers_.begin()->first <= now) {
-      gensio_timer* t = timers_.begin()->second;
-      timers_.erase(timers_.begin());
-      t->running = false;
-      t->handler(t, t->cb_data);
-    } else {
-      return;
-    }
+  for (int round = 0; round < rounds_per_turn && run_round(now); ++round) {
   }
+}
+
+bool GensioLoop::idle(std::uint64_t now) const {
+  return later_.empty() && runners_.empty() &&
+         (timers_.empty() || std::get<0>(*timers_.begin()) > now);
 }
 
 std::uint64_t GensioLoop::next_deadline_ns() const {
   // Something queued while the turn ran is due at once (0 would read as "no timer").
   if (!later_.empty() || !runners_.empty()) return 1;
-  return timers_.empty() ? driver::never : timers_.begin()->first;
+  return timers_.empty() ? driver::never : std::max<std::uint64_t>(std::get<0>(*timers_.begin()), 1);
 }
 
 }  // namespace zvx::zvxd

@@ -11,6 +11,11 @@
 //                        timerfd takes in with the core's events
 //   runners, and the "handlers cleared" and "timer stopped" reports gensio expects later
 //                        queued, and run by run_due() on the loop's next turn
+// Every turn's work is bounded: run_due() runs rounds of what was queued (and the timers
+// started) before the round began, at most rounds_per_turn of them; what they queue again is
+// due at once, on the next turn. So a connection that keeps gensio busy (a runner that
+// schedules itself, a timer started at 0 again and again) slows the loop down but never
+// keeps a turn from ending: the loop still reads its signals and serves every client.
 // So gensio runs only inside zvxd's loop, on its thread, and wakes it only for its own sockets
 // and deadlines: an idle link costs nothing. The blocking parts of the table (waiters,
 // service()) stay gensio's own; zvxd calls none of gensio's blocking (_s) functions, which are
@@ -24,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 struct gensio_os_funcs;
@@ -53,8 +59,13 @@ class GensioLoop {
   // --- for the event loop ---
   // One of gensio's descriptors reported `events` at `now_ns`.
   void on_ready(std::uint64_t tag, std::uint32_t events, std::uint64_t now_ns);
-  // Runs what is queued and the timers due by now, until nothing is left to run.
+  // The rounds of a turn: enough for what one event sets off (a write's completion, the
+  // read it enables) to finish in the same turn.
+  static constexpr int rounds_per_turn = 16;
+  // Runs what is queued and the timers due by now, at most rounds_per_turn rounds.
   void run_due(std::uint64_t now_ns);
+  // Nothing queued and no timer due by `now_ns`.
+  [[nodiscard]] bool idle(std::uint64_t now_ns) const;
   // The time of the loop's present turn, for what gensio calls back.
   [[nodiscard]] std::uint64_t now_ns() const { return now_ns_; }
   // The earliest timer; driver::never when none runs.
@@ -87,6 +98,8 @@ class GensioLoop {
  private:
   GensioLoop() = default;
   void update_set(int fd, Watch& w);
+  // One round of run_due(); false when it found nothing to run.
+  bool run_round(std::uint64_t now_ns);
 
   int epoll_ = -1;
   std::uint64_t now_ns_ = 0;
@@ -94,7 +107,10 @@ class GensioLoop {
   gensio_os_funcs* os_ = nullptr;
   std::map<int, Watch> watches_;  // by descriptor
   std::uint64_t generations_ = 0;
-  std::set<std::pair<std::uint64_t, gensio_timer*>> timers_;
+  // The running timers by deadline, then by start (a timer started during a round waits
+  // for the next one even when it is due).
+  std::set<std::tuple<std::uint64_t, std::uint64_t, gensio_timer*>> timers_;
+  std::uint64_t timer_starts_ = 0;
   std::deque<gensio_runner*> runners_;
   std::deque<std::function<void()>> later_;
 };

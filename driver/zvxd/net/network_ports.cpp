@@ -37,7 +37,11 @@ std::unique_ptr<NetworkPorts> NetworkPorts::create(const Options& options, drive
 NetworkPorts::~NetworkPorts() {
   for (const auto& l : links_) l->shut();
   for (const auto& s : servers_) s->shut();
-  if (loop_) loop_->run_due(loop_->now_ns());
+  // The closes finish, and gensio frees their connections, before gensio goes; a bounded
+  // number of turns, for a connection that would keep it busy for ever.
+  for (int turn = 0; loop_ && turn < 64 && !loop_->idle(loop_->now_ns()); ++turn) {
+    loop_->run_due(loop_->now_ns());
+  }
 }
 
 void NetworkPorts::on_ready(std::uint64_t tag, std::uint32_t events, std::uint64_t now_ns) {

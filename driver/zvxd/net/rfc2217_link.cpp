@@ -148,7 +148,9 @@ void Rfc2217Link::on_open(int err) {
   send_protocol();
   sent_outputs_ = 0xFF;
   send_outputs();
-  sergensio_modemstate(sio_, rfc2217::modem_changes_mask);
+  // The lines and their changes: a server may AND the state it sends with this mask
+  // (pyserial's does), and the change bits alone would bring every line as down.
+  sergensio_modemstate(sio_, rfc2217::modem_lines_mask | rfc2217::modem_changes_mask);
   sergensio_linestate(sio_, rfc2217::line_errors_mask);
   update_reading();
   port_.inputs_changed(now);
@@ -163,6 +165,8 @@ void Rfc2217Link::lost(const std::string& why, std::uint64_t now_ns) {
     state_ = State::closing;
     sio_ = nullptr;
     reading_ = false;
+    gensio_set_read_callback_enable(io_, false);
+    gensio_set_write_callback_enable(io_, false);
     if (gensio_close(io_, close_trampoline, this) != 0) {
       gensio* io = io_;
       loop_.later([io] { gensio_free(io); });
@@ -194,7 +198,13 @@ void Rfc2217Link::on_closed() {
 int Rfc2217Link::on_event(int event, int err, unsigned char* buf, gensiods* buflen) {
   const std::uint64_t now = loop_.now_ns();
   if (state_ != State::connected) {
-    if (buflen != nullptr && event == GENSIO_EVENT_READ) *buflen = 0;
+    // A connection on its way out: what it still delivers is thrown away, and its callbacks
+    // go off. gensio calls a handler again for as long as it leaves bytes untaken with the
+    // callback on, so taking none here would keep the loop's turn from ending.
+    if (io_ != nullptr && event == GENSIO_EVENT_READ) gensio_set_read_callback_enable(io_, false);
+    if (io_ != nullptr && event == GENSIO_EVENT_WRITE_READY) {
+      gensio_set_write_callback_enable(io_, false);
+    }
     return 0;
   }
   switch (event) {

@@ -27,10 +27,14 @@ int event_trampoline(gensio*, void* user, int event, int err, unsigned char* buf
                      const char* const*) {
   return static_cast<Rfc2217Server*>(user)->on_event(event, err, buf, buflen);
 }
-// A refused client's connection: nothing it sends is taken.
-int refused_event(gensio*, void*, int event, int, unsigned char*, gensiods* buflen,
+// A refused or dropped client's connection, while it closes: what it sends is thrown away
+// and nothing is written to it. gensio calls a read or write-ready handler again for as long
+// as it leaves bytes untaken or the callback enabled, so this takes every byte and turns both
+// callbacks off: a connection in this state can never keep a turn of the loop from ending.
+int refused_event(gensio* io, void*, int event, int, unsigned char*, gensiods*,
                   const char* const*) {
-  if (event == GENSIO_EVENT_READ && buflen != nullptr) *buflen = 0;
+  if (event == GENSIO_EVENT_READ) gensio_set_read_callback_enable(io, false);
+  if (event == GENSIO_EVENT_WRITE_READY) gensio_set_write_callback_enable(io, false);
   return 0;
 }
 void closed_trampoline(gensio* io, void* user) {
@@ -138,9 +142,15 @@ int Rfc2217Server::on_accept(int event, void* data) {
   client_ = io;
   client_name_ = who;
   sio_ = gensio_to_sergensio(io);
-  modem_mask_ = 0;
+  // Every change is notified until the client sets a mask of its own, and the lines go to it
+  // once with its first COM-PORT command (send_lines_once): gensio reports a client's agreement
+  // only when the client says WILL COM-PORT, and a client may take the server's DO as agreed
+  // and never say it (pyserial's does, when the DO overtakes its own WILL).
+  modem_mask_ = rfc2217::modem_changes_mask;
+  lines_sent_ = false;
   sent_lines_ = core_.view(port_).input_lines;
   to_client_.clear();
+  writing_ = false;
   log::warning("port %d: RFC 2217 client %s connected", port_, who.c_str());
   gensio_set_callback(io, event_trampoline, this);
   reading_ = true;
@@ -155,7 +165,10 @@ void Rfc2217Server::drop_client(const char* why) {
   client_ = nullptr;
   sio_ = nullptr;
   break_on_ = false;
+  writing_ = false;
   to_client_.clear();
+  gensio_set_read_callback_enable(io, false);
+  gensio_set_write_callback_enable(io, false);
   gensio_set_callback(io, refused_event, this);
   closing_.push_back(io);
   if (gensio_close(io, closed_trampoline, this) != 0) on_client_closed(io);
@@ -174,6 +187,7 @@ int Rfc2217Server::on_event(int event, int err, unsigned char* buf, gensiods* bu
   if (client_ == nullptr) return 0;
   const unsigned value =
       buf != nullptr && event >= SERGENSIO_EVENT_BASE ? *reinterpret_cast<const unsigned*>(buf) : 0;
+  if (event >= SERGENSIO_EVENT_BASE && event != GENSIO_EVENT_SER_MODEMSTATE) send_lines_once();
   switch (event) {
     case GENSIO_EVENT_READ: {
       if (err != 0) {
@@ -242,9 +256,10 @@ int Rfc2217Server::on_event(int event, int err, unsigned char* buf, gensiods* bu
       return 0;
     }
     case GENSIO_EVENT_SER_MODEMSTATE:
+      // The client's mask (gensio's 255 when the client agreed): the lines as they are now.
       modem_mask_ = value & rfc2217::modem_changes_mask;
-      sent_lines_ = core_.view(port_).input_lines;
-      sergensio_modemstate(sio_, sent_lines_);
+      lines_sent_ = false;
+      send_lines_once();
       return 0;
     case GENSIO_EVENT_SER_LINESTATE:
       sergensio_linestate(sio_, 0);
@@ -265,6 +280,13 @@ int Rfc2217Server::on_event(int event, int err, unsigned char* buf, gensiods* bu
     default:
       return GE_NOTSUP;
   }
+}
+
+void Rfc2217Server::send_lines_once() {
+  if (lines_sent_ || sio_ == nullptr) return;
+  lines_sent_ = true;
+  sent_lines_ = core_.view(port_).input_lines;
+  sergensio_modemstate(sio_, sent_lines_);
 }
 
 void Rfc2217Server::set_line_part(int event, unsigned value) {
@@ -329,14 +351,17 @@ void Rfc2217Server::set_output_line(std::uint8_t line, bool on) {
 }
 
 void Rfc2217Server::send_to_client() {
+  // At most what waits in the port as this begins, however fast the connection takes it.
+  std::size_t budget = core_.view(port_).input_count;
   while (client_ != nullptr) {
     if (to_client_.empty()) {
-      const std::size_t waiting = core_.view(port_).input_count;
-      if (waiting == 0) return;
+      const std::size_t waiting = std::min(budget, core_.view(port_).input_count);
+      if (waiting == 0) break;
       call(service::string_input, 0, 0,
            static_cast<std::uint16_t>(std::min<std::size_t>(waiting, to_client_chunk)), {},
            &to_client_);
-      if (to_client_.empty()) return;
+      if (to_client_.empty()) break;
+      budget -= std::min(budget, to_client_.size());
     }
     gensiods taken = 0;
     if (gensio_write(client_, &taken, to_client_.data(), to_client_.size(), nullptr) != 0) {
@@ -344,12 +369,18 @@ void Rfc2217Server::send_to_client() {
       return;
     }
     to_client_.erase(to_client_.begin(), to_client_.begin() + static_cast<std::ptrdiff_t>(taken));
-    if (!to_client_.empty()) {
-      // The connection is full: the port's input waits in its queue meanwhile.
-      gensio_set_write_callback_enable(client_, true);
-      return;
-    }
+    if (!to_client_.empty()) break;  // the connection is full
   }
+  // gensio calls write-ready again and again while the callback is on and the connection
+  // takes bytes, so it is on exactly while bytes wait for the connection; the port's input
+  // waits in its queue meanwhile, and pump() sends what comes later.
+  set_writing(client_ != nullptr && !to_client_.empty());
+}
+
+void Rfc2217Server::set_writing(bool on) {
+  if (client_ == nullptr || on == writing_) return;
+  writing_ = on;
+  gensio_set_write_callback_enable(client_, on);
 }
 
 void Rfc2217Server::pump(std::uint64_t now_ns) {
@@ -360,7 +391,6 @@ void Rfc2217Server::pump(std::uint64_t now_ns) {
   if (to_client_.empty() && v.input_count > 0 &&
       rfc2217::batch_due(v.input_count, v.last_receive_ns, now_ns,
                          rfc2217::character_ns(v.line_control, v.baud))) {
-    gensio_set_write_callback_enable(client_, false);
     send_to_client();
     if (client_ == nullptr) return;
   }

@@ -68,6 +68,10 @@ class Rfc2217Server {
   void set_line_part(int event, unsigned value);
   void set_output_line(std::uint8_t line, bool on);
   void send_to_client();
+  // The modem lines as they are, once per client unless it asks for them again.
+  void send_lines_once();
+  // The connection's write-ready callback on or off (on while to_client_ holds bytes).
+  void set_writing(bool on);
 
   driver::PortDriver& core_;
   PortCalls& calls_;
@@ -82,8 +86,10 @@ class Rfc2217Server {
   std::vector<gensio*> closing_;         // refused or dropped, waiting for their close to finish
   std::vector<std::uint8_t> to_client_;  // taken from the port, not yet by the connection
   bool reading_ = false;
+  bool writing_ = false;
   bool break_on_ = false;
   unsigned modem_mask_ = 0;
+  bool lines_sent_ = false;
   std::uint8_t sent_lines_ = 0;
   std::uint64_t now_ns_ = 0;
 };
