@@ -527,9 +527,9 @@ std::unique_ptr<Stream> HostPc::open_file(const char* name, bool for_writing) {
   return std::make_unique<Stream>(std::move(file), TextMode::dos_text);
 }
 
-void HostPc::raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) {
+void HostPc::raise_port_driver(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) {
   Impl& m = *impl_;
-  serve_port_driver(in, out, seg);
+  serve_port_driver(in, out, seg, bytes);
   // A query's answer is something the program saw; any other call does something.
   if (wire::watchable_query(in.ah())) {
     m.round.see(wire::Condition{in.ah(), in.dx, out.ax});
@@ -538,10 +538,10 @@ void HostPc::raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) {
   }
 }
 
-void HostPc::serve_port_driver(const Regs& in, Regs& out, SegRegs& seg) {
+void HostPc::serve_port_driver(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) {
   Impl& m = *impl_;
   out = in;
-  if (m.link && m.link->call(*this, in, out, seg)) return;
+  if (m.link && m.link->call(in, out, seg, bytes)) return;
   // With no driver, or once it went away, every call answers as a driver that serves no port.
   not_served::answer(in.ah(), out, seg.es);
   if (m.link) {

@@ -49,13 +49,13 @@ class HostPc final : public Pc {
   std::unique_ptr<Stream> open_file(const char* name, bool for_writing) override;
 
  protected:
-  void raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) override;
+  void raise_port_driver(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) override;
   void on_out(std::uint16_t port, std::uint8_t value) override;
   void on_tick_read(std::uint64_t ticks) override;
   void on_device_read(std::uint32_t linear, std::uint8_t value) override;
 
  private:
-  void serve_port_driver(const Regs& in, Regs& out, SegRegs& seg);
+  void serve_port_driver(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes);
   void warn_no_driver();
   struct Impl;
   std::unique_ptr<Impl> impl_;
