@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "platform/host_pc.h"
-#include "services/port_client.h"
+#include "client/port_client.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/test_pc.h"
-#include "services/port_client.h"
+#include "client/port_client.h"
 
 namespace zvx {
 namespace {
