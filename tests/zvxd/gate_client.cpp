@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host_pc.h"
+#include "platform/host_main.h"
 #include "client/port_client.h"
 
 namespace {
