@@ -22,9 +22,15 @@ void Pc::int86x(int vector, const Regs& in, Regs& out, SegRegs& seg) {
   }
   // Where the buffer lies is taken from the registers as they went in.
   const BufferBytes buffer = buffer_bytes(in, seg.es);
+  written_.clear();
+  if (buffer.to_driver == 0 && buffer.from_driver == 0) {
+    // Most calls move no memory: a character, a status word.
+    CallBytes bytes{{}, written_};
+    raise_port_driver(in, out, seg, bytes);
+    return;
+  }
   gathered_.resize(buffer.to_driver);
   gather(buffer.at, gathered_);
-  written_.clear();
   CallBytes bytes{gathered_, written_};
   raise_port_driver(in, out, seg, bytes);
   const std::size_t n = std::min(written_.size(), buffer.from_driver);
