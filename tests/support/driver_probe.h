@@ -101,8 +101,8 @@ class DriverProbe {
     std::vector<std::uint8_t> writes;
     CallBytes bytes{std::span(buffer_, std::min(buffer.to_driver, sizeof buffer_)), writes};
     link_->call(in, out, seg, bytes);
-    std::memcpy(buffer_, writes.data(),
-                std::min({writes.size(), buffer.from_driver, sizeof buffer_}));
+    std::copy_n(writes.begin(), std::min({writes.size(), buffer.from_driver, sizeof buffer_}),
+                buffer_);
     return out;
   }
 
