@@ -56,7 +56,11 @@ void BM_LoopcheckCycle(benchmark::State& state) {
     state.SkipWithError("zvxd does not answer");
     return;
   }
-  TestPc memory;  // holds the buffers the link copies from and to
+  TestPc memory;  // holds the buffers; its gate moves them to and from the link
+  memory.set_handler([&](const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) {
+    link->call(in, out, seg, bytes);
+    memory.clear_calls();
+  });
   std::vector<std::uint8_t> pattern(packet);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     pattern[i] = static_cast<std::uint8_t>('a' + i % 26);
@@ -73,7 +77,7 @@ void BM_LoopcheckCycle(benchmark::State& state) {
     in.dx = static_cast<std::uint16_t>(port);
     in.bx = buffer.offset;
     seg.es = buffer.segment;
-    link->call(memory, in, out, seg);
+    memory.int86x(port_interrupt, in, out, seg);
     return out.ax;
   };
 

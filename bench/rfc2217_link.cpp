@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/host_pc.h"
-#include "services/port_client.h"
+#include "client/port_client.h"
 #include "sys/sys.h"
 #include "tests/support/e2e.h"
 

@@ -134,7 +134,7 @@ void BM_PortDumpInProcess(benchmark::State& state) {
     device.taken = &taken;
     device.available = available;
     pc.attach(&device);
-    pc.set_handler([&](TestPc& p, const Regs& in, Regs& out, SegRegs& seg) {
+    pc.set_handler([&](const Regs& in, Regs& out, SegRegs& seg, CallBytes&) {
       switch (in.ah()) {
         case service::identify_port:
           out.set_ah(identify_board_port);
@@ -154,7 +154,7 @@ void BM_PortDumpInProcess(benchmark::State& state) {
         default:
           break;
       }
-      p.clear_calls();  // the record of calls is the tests' business, not the program's cost
+      pc.clear_calls();  // the record of calls is the tests' business, not the program's cost
     });
     pc.key_after_polls(static_cast<int>(inprocess_total / inprocess_burst) + 2);
     std::vector<const char*> args{"f=out.bin"};

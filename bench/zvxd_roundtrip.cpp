@@ -24,7 +24,7 @@
 
 #include "platform/host_pc.h"
 #include "platform/test_pc.h"
-#include "services/port_client.h"
+#include "client/port_client.h"
 #include "services/port_services.h"
 #include "sys/sys.h"
 #include "tests/support/e2e.h"

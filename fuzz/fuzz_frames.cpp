@@ -1,9 +1,9 @@
 // The wire's frame decoder on any bytes: the input is a stream of frames as a peer would send
 // them. Each header is parsed; a frame that parses has its body taken as its kind says (the
-// registers and the buffer plan of a call, the bytes an answer may carry, the hello), and the
-// stream goes on after it. Nothing may read outside the input, and what parses must hold the
-// decoder's promises: a body no longer than its kind allows, an answer's bytes within its
-// plan.
+// registers of a call and the bytes of caller memory they name, the hello), and the stream
+// goes on after it. Nothing may read outside the input, and what parses must hold the
+// decoder's promises: a body no longer than its kind allows, no call naming more bytes than a
+// frame carries.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,15 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case wire::Kind::answer: {
         if (h->length < wire::regs_size) break;
         const wire::CallRegs regs = wire::get_regs(body);
-        const wire::BufferPlan plan = wire::buffer_plan(regs);
+        const zvx::BufferBytes plan = zvx::buffer_bytes(regs.regs, regs.es);
         if (plan.to_driver > wire::max_buffer || plan.from_driver > wire::max_buffer) std::abort();
-        // The same registers as the answer's, and the next ones, as the call they answer.
-        wire::CallRegs back = regs;
-        if (h->length >= 2 * wire::regs_size) back = wire::get_regs(body + wire::regs_size);
-        if (const std::optional<std::size_t> n = wire::answer_bytes(regs, back);
-            n && *n > plan.from_driver) {
-          std::abort();
-        }
         std::uint8_t again[wire::regs_size];
         wire::put_regs(again, regs);
         if (!(wire::get_regs(again) == regs)) std::abort();

@@ -1,5 +1,5 @@
 #include "memprobe/memprobe.h"
-#include "platform/host_pc.h"
+#include "platform/host_main.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // At connect the driver hands over two descriptors: its memory (mapped here read-only; the
 // data-waiting flags and the board's state live there) and the board's RAM (mapped
 // read-write). A call goes out as one frame with the bytes of caller memory the service reads
-// and comes back as one frame with the bytes it writes; the Pc's memory map moves them. Once
+// and comes back as one frame with the bytes it writes; the gate (Pc::int86x) moves them. Once
 // the driver has gone away (or answered with an error, or not at all within the answer
 // deadline) the link stays down and every call reports that the driver could not be reached.
 // Nothing is trusted before it is checked (wire/trust.h): the default socket's folder, the
@@ -68,7 +68,7 @@ class SocketDriverLink final : public DriverLink {
   [[nodiscard]] bool answered_in_time() const override { return answered_in_time_; }
   [[nodiscard]] bool connected() const override { return static_cast<bool>(socket_); }
 
-  bool call(Pc& pc, const Regs& in, Regs& out, SegRegs& seg) override {
+  bool call(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) override {
     if (!socket_) return false;
     if (in.ah() == service::output_char || in.ah() == service::string_output) {
       const auto port = static_cast<std::int16_t>(in.dx);
@@ -93,11 +93,11 @@ class SocketDriverLink final : public DriverLink {
     // cost no system call.
     bound_answers(!wire::waits_by_design(in.ah()));
     const wire::CallRegs request{in, seg.es};
-    const wire::BufferPlan plan = wire::buffer_plan(request);
-    frame_.resize(wire::regs_size + plan.to_driver);
+    const BufferBytes plan = buffer_bytes(in, seg.es);
+    frame_.resize(wire::regs_size + bytes.reads.size());
     wire::put_regs(frame_.data(), request);
-    if (plan.to_driver > 0) {
-      pc.copy_from_far(plan.address, frame_.data() + wire::regs_size, plan.to_driver);
+    if (!bytes.reads.empty()) {
+      std::memcpy(frame_.data() + wire::regs_size, bytes.reads.data(), bytes.reads.size());
     }
     if (!exchange(wire::Kind::call, wire::Kind::answer, -1)) return false;
     // zvxd leaves a fresh status word in the port's channel after these.
@@ -121,8 +121,7 @@ class SocketDriverLink final : public DriverLink {
     out = back.regs;
     out.carry = false;
     seg.es = back.es;
-    const std::size_t bytes = answer_.size() - wire::regs_size;
-    if (bytes > 0) pc.copy_to_far(answer_.data() + wire::regs_size, plan.address, bytes);
+    bytes.writes.assign(answer_.begin() + wire::regs_size, answer_.end());
     return true;
   }
 

@@ -28,10 +28,10 @@ struct StopSignal {
 
 class DriverLink : public BusDevice {
  public:
-  // Serves one INT 14H call. Buffers the service reads or writes are reached through the
-  // Pc's memory map (copy_from_far / copy_to_far). False when the driver could not be reached;
-  // `out` and `seg` are then left as they came in.
-  virtual bool call(Pc& pc, const Regs& in, Regs& out, SegRegs& seg) = 0;
+  // Serves one INT 14H call: the caller memory the service reads comes in `bytes.reads`, what
+  // it writes goes back in `bytes.writes`. False when the driver could not be reached; `out`,
+  // `seg` and `bytes.writes` are then left as they came in.
+  virtual bool call(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) = 0;
   // False once a request went unanswered past its deadline (the driver is stopped or
   // wedged), true while the driver answered or went away.
   [[nodiscard]] virtual bool answered_in_time() const { return true; }

@@ -13,6 +13,12 @@
 // The host never spins: when a program's rounds between two key tests are alike and only
 // look (the data-waiting flag, a status query, the tick), the key test sleeps until a key, a
 // signal, the next tick or a change of what was seen (zvxd answers a watch for it).
+//
+// The HostPc puts together one piece per concern: StopSignals (the stop signals and their
+// self-pipe), HostTerminal (the terminals and their settings), HostFiles (standard input and
+// output, DOS files), ScreenCopy (the text screen and its cells), IdleWatch (the rounds and
+// the sleep), and the DriverLink to zvxd. The body of every program's main is host_main
+// (platform/host_main.h).
 #pragma once
 
 #include <memory>
@@ -49,30 +55,16 @@ class HostPc final : public Pc {
   std::unique_ptr<Stream> open_file(const char* name, bool for_writing) override;
 
  protected:
-  void raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) override;
+  void raise_port_driver(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) override;
   void on_out(std::uint16_t port, std::uint8_t value) override;
   void on_tick_read(std::uint64_t ticks) override;
   void on_device_read(std::uint32_t linear, std::uint8_t value) override;
 
  private:
-  void serve_port_driver(const Regs& in, Regs& out, SegRegs& seg);
+  void serve_port_driver(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes);
   void warn_no_driver();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// What `--help` and `--version` print for a program. `--help` runs the program with
-// `usage_args`, the arguments that make it print its own usage text (none for a program that
-// prints it when it has no arguments), or prints `usage_text` for a program that has none.
-struct ProgramHelp {
-  const char* name;
-  Args usage_args{};
-  const char* usage_text = nullptr;
-};
-
-// The body of every program's main: builds a HostPc and runs `run` on the arguments. An
-// argument "--help" or "--version" is answered first (status 0), and the program's own
-// arguments are not read then; no program takes those words.
-int host_main(int argc, char** argv, int (*run)(Pc&, Args), const ProgramHelp& help);
 
 }  // namespace zvx

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -19,7 +20,21 @@ void Pc::int86x(int vector, const Regs& in, Regs& out, SegRegs& seg) {
     out = in;
     return;
   }
-  raise_port_driver(in, out, seg);
+  // Where the buffer lies is taken from the registers as they went in.
+  const BufferBytes buffer = buffer_bytes(in, seg.es);
+  written_.clear();
+  if (buffer.to_driver == 0 && buffer.from_driver == 0) {
+    // Most calls move no memory: a character, a status word.
+    CallBytes bytes{{}, written_};
+    raise_port_driver(in, out, seg, bytes);
+    return;
+  }
+  gathered_.resize(buffer.to_driver);
+  gather(buffer.at, gathered_);
+  CallBytes bytes{gathered_, written_};
+  raise_port_driver(in, out, seg, bytes);
+  const std::size_t n = std::min(written_.size(), buffer.from_driver);
+  scatter(std::span(written_.data(), n), buffer.at);
 }
 
 FarPtr Pc::place(void* buffer, std::size_t size) {
@@ -87,14 +102,33 @@ std::uint16_t Pc::peekw(FarPtr address) {
 
 void Pc::pokeb(FarPtr address, std::uint8_t value) { write_linear(address.linear(), value); }
 
-void Pc::copy_from_far(FarPtr from, std::uint8_t* to, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
+std::uint8_t* Pc::placed_span(FarPtr at, std::size_t size) const {
+  if (size == 0 || at.offset + size > 0x10000) return nullptr;
+  const std::uint32_t linear = at.linear();
+  for (const Placed& p : placed_) {
+    if (linear >= p.linear && linear - p.linear < p.size) {
+      return size <= p.size - (linear - p.linear) ? p.bytes + (linear - p.linear) : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+void Pc::gather(FarPtr from, std::span<std::uint8_t> to) {
+  if (const std::uint8_t* p = placed_span(from, to.size())) {
+    std::memcpy(to.data(), p, to.size());
+    return;
+  }
+  for (std::size_t i = 0; i < to.size(); ++i) {
     to[i] = read_linear(from.plus(static_cast<std::uint16_t>(i)).linear(), 0, false);
   }
 }
 
-void Pc::copy_to_far(const std::uint8_t* from, FarPtr to, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
+void Pc::scatter(std::span<const std::uint8_t> from, FarPtr to) {
+  if (std::uint8_t* p = placed_span(to, from.size())) {
+    std::memcpy(p, from.data(), from.size());
+    return;
+  }
+  for (std::size_t i = 0; i < from.size(); ++i) {
     write_linear(to.plus(static_cast<std::uint16_t>(i)).linear(), from[i]);
   }
 }

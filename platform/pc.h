@@ -51,6 +51,16 @@ class BusDevice {
   }
 };
 
+// The caller memory one INT 14H call moves, as plain bytes. The gate (Pc::int86x) gathers what
+// the service reads into `reads` before the call, and after it scatters what the driver put
+// into `writes` (empty as the call comes), no more than the service may write; buffer_bytes
+// in services/port_services.h says how many bytes and where. Nothing behind the gate touches
+// the caller's memory.
+struct CallBytes {
+  std::span<const std::uint8_t> reads;
+  std::vector<std::uint8_t>& writes;
+};
+
 class Pc {
  public:
   Pc() = default;
@@ -60,7 +70,8 @@ class Pc {
 
   // --- registers and the interrupt ---
   // Loads `in` and seg.es, raises the interrupt, fills `out` and seg.es back. Only vector 14h
-  // is served; any other vector returns the registers as they went in.
+  // is served; any other vector returns the registers as they went in. The caller memory the
+  // service reads and writes crosses here, and only here (CallBytes).
   void int86x(int vector, const Regs& in, Regs& out, SegRegs& seg);
 
   // --- far memory ---
@@ -71,9 +82,6 @@ class Pc {
   // Two bytes, little-endian; the tick word comes from one reading of the clock.
   std::uint16_t peekw(FarPtr address);
   void pokeb(FarPtr address, std::uint8_t value);
-  // Byte copies through the map, for the interrupt gate (never for programs).
-  void copy_from_far(FarPtr from, std::uint8_t* to, std::size_t size);
-  void copy_to_far(const std::uint8_t* from, FarPtr to, std::size_t size);
   // Devices are asked in the order attached; the Pc does not own them.
   void attach(BusDevice* device);
   void detach(BusDevice* device);
@@ -119,8 +127,8 @@ class Pc {
   [[noreturn]] void end(int status);
 
  protected:
-  // The port driver behind vector 14h. Caller memory is reached through the map.
-  virtual void raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) = 0;
+  // The port driver behind vector 14h, given the caller memory as bytes.
+  virtual void raise_port_driver(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) = 0;
   // Hooks to watch the bus: the test PC logs it; the host PC notes what a polling program
   // saw (the tick, the driver's memory), to sleep while none of it changes.
   virtual void on_tick_read(std::uint64_t ticks) { (void)ticks; }
@@ -147,10 +155,18 @@ class Pc {
   };
   std::uint8_t read_linear(std::uint32_t linear, std::uint64_t tick_snapshot, bool have_tick);
   void write_linear(std::uint32_t linear, std::uint8_t value);
+  // The bytes of the program's own buffer that holds all of `size` bytes from `at` without
+  // wrapping in the segment, or nullptr (the map is then walked byte by byte).
+  [[nodiscard]] std::uint8_t* placed_span(FarPtr at, std::size_t size) const;
+  void gather(FarPtr from, std::span<std::uint8_t> to);
+  void scatter(std::span<const std::uint8_t> from, FarPtr to);
 
   std::vector<Placed> placed_;
   std::uint32_t next_free_ = placed_memory_start;
   std::vector<BusDevice*> devices_;
+  // The gate's bytes, kept from call to call.
+  std::vector<std::uint8_t> gathered_;
+  std::vector<std::uint8_t> written_;
 };
 
 // Runs a program body on a Pc: returns the body's status, or the status given to Pc::end.

@@ -53,14 +53,10 @@ TestPc::~TestPc() = default;
 
 void TestPc::set_handler(Handler handler) { handler_ = std::move(handler); }
 
-void TestPc::raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) {
+void TestPc::raise_port_driver(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) {
   calls_.push_back(Call{in, seg.es});
-  if (handler_) {
-    out = in;
-    handler_(*this, in, out, seg);
-  } else {
-    out = in;
-  }
+  out = in;
+  if (handler_) handler_(in, out, seg, bytes);
 }
 
 void TestPc::set_input(std::string bytes) {

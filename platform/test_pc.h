@@ -26,7 +26,9 @@ class TestPc final : public Pc {
     Regs in;
     std::uint16_t es;
   };
-  using Handler = std::function<void(TestPc& pc, const Regs& in, Regs& out, SegRegs& seg)>;
+  // Serves a call as a driver does: from the registers and the bytes the gate gathered, the
+  // registers back and the bytes to scatter (CallBytes).
+  using Handler = std::function<void(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes)>;
 
   struct BusEvent {
     enum class Kind { out, read, write };
@@ -100,7 +102,7 @@ class TestPc final : public Pc {
   std::unique_ptr<Stream> open_file(const char* name, bool for_writing) override;
 
  protected:
-  void raise_port_driver(const Regs& in, Regs& out, SegRegs& seg) override;
+  void raise_port_driver(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) override;
   void on_out(std::uint16_t port, std::uint8_t value) override;
   void on_adapter_access(bool write, std::uint32_t linear, std::uint8_t value) override;
 

@@ -230,26 +230,36 @@ constexpr BufferUse buffer_use(std::uint8_t code) {
   }
 }
 
-// The bytes of caller memory a call with registers `in` moves, as its registers name them:
-// into the driver (0Eh: CX at ES:BX; 12h write: the record at ES:SI) and at most back out
-// (0Fh: up to CX for ES:BX, AX says how many; 12h read: the record for ES:SI). The record
-// moves only with BX 8000h and one of the two directions in CX.
+// The most bytes of caller memory one call moves: a whole 64 KB segment less one, the largest
+// CX. The wire carries that much.
+inline constexpr std::size_t max_buffer_bytes = 0xFFFF;
+
+// The caller memory a call with registers `in` and `es` moves, as its registers name it: where
+// it lies, the bytes that go into the driver (0Eh: CX at ES:BX; 12h write: the record at ES:SI)
+// and the most that come back out (0Fh: up to CX for ES:BX, AX says how many; 12h read: the
+// record for ES:SI). The record moves only with BX 8000h and one of the two directions in CX.
+// The gate gathers and scatters exactly these; the driver checks a call against them.
 struct BufferBytes {
+  FarPtr at;
   std::size_t to_driver = 0;
   std::size_t from_driver = 0;
 };
-inline BufferBytes buffer_bytes(const Regs& in) {
+inline BufferBytes buffer_bytes(const Regs& in, std::uint16_t es) {
+  static_assert(std::uint16_t(~0u) <= max_buffer_bytes, "no CX asks more than a call moves");
   BufferBytes b;
   switch (buffer_use(in.ah())) {
     case BufferUse::none:
       break;
     case BufferUse::reads_es_bx_cx:
+      b.at = FarPtr{es, in.bx};
       b.to_driver = in.cx;
       break;
     case BufferUse::writes_es_bx_cx:
+      b.at = FarPtr{es, in.bx};
       b.from_driver = in.cx;
       break;
     case BufferUse::record_es_si:
+      b.at = FarPtr{es, in.si};
       if (in.bx != port_record::access_bx) break;
       if (in.cx == port_record::write_cx) b.to_driver = port_record::size;
       if (in.cx == port_record::read_cx) b.from_driver = port_record::size;

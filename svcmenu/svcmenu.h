@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "platform/pc.h"
-#include "services/port_client.h"
+#include "client/port_client.h"
 
 namespace zvx::svcmenu {
 

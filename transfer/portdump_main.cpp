@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "platform/host_pc.h"
+#include "platform/host_main.h"
 #include "transfer/portdump.h"
 
 int main(int argc, char** argv) {

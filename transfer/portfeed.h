@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "platform/pc.h"
-#include "services/port_client.h"
+#include "client/port_client.h"
 
 namespace zvx::portfeed {
 

@@ -1,4 +1,4 @@
-#include "platform/host_pc.h"
+#include "platform/host_main.h"
 #include "transfer/portfeed.h"
 
 int main(int argc, char** argv) {

@@ -138,35 +138,6 @@ std::uint16_t get_room(const std::uint8_t* in) { return get16(in); }
 void put_room_given(std::uint8_t* out, std::uint16_t status_word) { put16(out, status_word); }
 std::uint16_t get_room_given(const std::uint8_t* in) { return get16(in); }
 
-BufferPlan buffer_plan(const CallRegs& in) {
-  const BufferBytes bytes = buffer_bytes(in.regs);
-  BufferPlan plan;
-  plan.to_driver = bytes.to_driver;
-  plan.from_driver = bytes.from_driver;
-  switch (buffer_use(in.regs.ah())) {
-    case BufferUse::none:
-      break;
-    case BufferUse::reads_es_bx_cx:
-    case BufferUse::writes_es_bx_cx:
-      plan.address = FarPtr{in.es, in.regs.bx};
-      break;
-    case BufferUse::record_es_si:
-      plan.address = FarPtr{in.es, in.regs.si};
-      break;
-  }
-  return plan;
-}
-
-std::optional<std::size_t> answer_bytes(const CallRegs& in, const CallRegs& out) {
-  const BufferPlan plan = buffer_plan(in);
-  if (plan.from_driver == 0) return 0;
-  if (buffer_use(in.regs.ah()) == BufferUse::writes_es_bx_cx) {
-    if (out.regs.ax > plan.from_driver) return std::nullopt;
-    return out.regs.ax;
-  }
-  return plan.from_driver;
-}
-
 }  // namespace zvx::wire
 
 namespace zvx {

@@ -36,8 +36,8 @@
 // (the answer was already on its way) is ignored.
 // A frame the driver cannot accept (unknown kind, too long, a body that does not match its
 // registers) is answered by `error`, with a line of text, and the connection is closed.
-// Which services carry bytes, and which way, comes from zvx::buffer_use: the one table both
-// ends share.
+// Which services carry bytes, how many and which way, comes from zvx::buffer_bytes
+// (services/port_services.h): the one table both ends share.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +48,7 @@
 #include <string_view>
 
 #include "machine/regs.h"
+#include "services/port_services.h"
 
 namespace zvx::wire {
 
@@ -75,8 +76,8 @@ enum class Kind : std::uint8_t {
 
 inline constexpr std::size_t header_size = 8;
 inline constexpr std::size_t regs_size = 14;  // AX BX CX DX SI DI ES, 16 bits each
-// The most bytes any service moves: a whole 64 KB segment less one, the largest CX.
-inline constexpr std::size_t max_buffer = 0xFFFF;
+// The most bytes any service moves (services/port_services.h).
+inline constexpr std::size_t max_buffer = max_buffer_bytes;
 inline constexpr std::size_t max_body = regs_size + max_buffer;
 inline constexpr std::size_t max_frame = header_size + max_body;
 inline constexpr std::size_t hello_size = 16;
@@ -155,18 +156,6 @@ void put_room(std::uint8_t* out, std::uint16_t port);
 std::uint16_t get_room(const std::uint8_t* in);
 void put_room_given(std::uint8_t* out, std::uint16_t status_word);
 std::uint16_t get_room_given(const std::uint8_t* in);
-
-// Where a service's caller buffer lies and how many bytes of it cross the wire.
-struct BufferPlan {
-  FarPtr address;              // in caller memory
-  std::size_t to_driver = 0;   // bytes the call carries
-  std::size_t from_driver = 0; // most bytes the answer may carry
-};
-// The plan for a call with registers `in` (buffer_use of AH decides).
-BufferPlan buffer_plan(const CallRegs& in);
-// The bytes an answer to `in` carries when the service went back with `out`; nullopt when
-// `out` claims more than the plan allows.
-std::optional<std::size_t> answer_bytes(const CallRegs& in, const CallRegs& out);
 
 }  // namespace zvx::wire
 

@@ -32,9 +32,10 @@
 //
 // Caller memory is plain bytes carried by the call: what the service reads (0Eh: the CX
 // bytes at ES:BX; 12h write: the 56 bytes at ES:SI) goes in, what it writes (0Fh: AX bytes
-// for ES:BX; 12h read: 56 bytes for ES:SI) comes out; buffer_use() in
-// services/port_services.h says which services touch which. No call moves more than
-// max_transfer_bytes, and a call with fewer bytes than CX is taken as bounded by them.
+// for ES:BX; 12h read: 56 bytes for ES:SI) comes out; buffer_bytes() in
+// services/port_services.h says how many for each service, and the host moves exactly those.
+// No call moves more than max_transfer_bytes, and a call with fewer bytes than CX is taken as
+// bounded by them.
 //
 // A port number that is not configured (or beyond 0-255) gets the not-served answer of
 // services/port_services.h (06h AH bit 7 clear, 0Ch AH = FFh, 0Dh the null address, 01h 02h
@@ -66,12 +67,6 @@ inline constexpr std::size_t queue_unit = 256;
 inline constexpr std::uint8_t default_queue_units = 16;
 // The most one call moves: the largest queue a record can give (255 units).
 inline constexpr std::size_t max_transfer_bytes = 255 * queue_unit;
-
-// Bytes of caller memory a call carries in (0Eh, 12h write) and the most it may carry back
-// (0Fh, 12h read), from its input registers (buffer_bytes) and bounded by the largest
-// transfer; the host moves exactly these.
-std::size_t bytes_read_by(const Regs& in);
-std::size_t bytes_written_at_most(const Regs& in);
 
 // One INT 14H call as it goes between a client and the core.
 struct CallIn {

@@ -22,14 +22,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::size_t bytes_read_by(const Regs& in) {
-  return std::min(buffer_bytes(in).to_driver, max_transfer_bytes);
-}
-
-std::size_t bytes_written_at_most(const Regs& in) {
-  return std::min(buffer_bytes(in).from_driver, max_transfer_bytes);
-}
-
 // The services, one function each, and the table that dispatches them.
 struct PortDriver::Ops {
   using Fn = void (*)(PortDriver&, Port&, ServiceCall&, std::uint64_t);

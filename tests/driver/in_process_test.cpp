@@ -6,7 +6,7 @@
 #include <array>
 
 #include "platform/test_pc.h"
-#include "services/port_client.h"
+#include "client/port_client.h"
 #include "services/port_record.h"
 
 namespace zvx::driver {

@@ -131,13 +131,6 @@ TEST(PortDriver, StringCallsAreBoundedByTheirBytes) {
   EXPECT_EQ(rig.call(regs(service::string_output, 0, 0, 0, 2), bytes_of("xyz")).regs.ax, 2);
   EXPECT_EQ(rig.call(regs(service::string_input, 0, 0, 0, 0)).regs.ax, 0);
   EXPECT_EQ(rig.receive(0, 5), bytes_of("abcxy"));
-  EXPECT_EQ(bytes_read_by(regs(service::string_output, 0, 0, 0, 0xFFFF)), max_transfer_bytes);
-  EXPECT_EQ(bytes_written_at_most(regs(service::string_input, 0, 0, 0, 0xFFFF)),
-            max_transfer_bytes);
-  EXPECT_EQ(bytes_read_by(regs(service::port_record_access, 0, 0, 0x8000, 0x8000)), 56u);
-  EXPECT_EQ(bytes_written_at_most(regs(service::port_record_access, 0, 0, 0x8000, 0)), 56u);
-  EXPECT_EQ(bytes_read_by(regs(service::port_record_access, 0, 0, 0x8000, 0)), 0u);
-  EXPECT_EQ(bytes_read_by(regs(service::port_status, 0, 0, 0, 0xFFFF)), 0u);
 }
 
 // 0Fh waits for CX characters but returns what came once the line has been idle for the

@@ -43,7 +43,7 @@ struct FakePort {
 constexpr std::uint16_t init_status = 0x6030;
 
 void install(TestPc& pc, const FakePort& port) {
-  pc.set_handler([port](TestPc&, const Regs& in, Regs& out, zvx::SegRegs&) {
+  pc.set_handler([port](const Regs& in, Regs& out, zvx::SegRegs&, zvx::CallBytes&) {
     switch (in.ah()) {
       case zvx::service::identify_port:
         out.set_ah(port.identify_ah);

@@ -45,7 +45,7 @@ class ScriptedDriver {
   }
 
   void install(TestPc& pc) {
-    pc.set_handler([this](TestPc& tp, const Regs& in, Regs& out, SegRegs&) {
+    pc.set_handler([this, &pc](const Regs& in, Regs& out, SegRegs&, CallBytes&) {
       if (in.ah() == service::identify_port) {
         auto it = identify.find(in.dx);
         out.ax = it == identify.end() ? 0 : it->second;
@@ -53,7 +53,7 @@ class ScriptedDriver {
       }
       const int cycle = calls_[{in.ah(), in.dx}]++;
       const Answer a = script(in.ah(), in.dx, cycle);
-      tp.advance_ticks(a.ticks);
+      pc.advance_ticks(a.ticks);
       out.ax = a.count < 0 ? in.cx : static_cast<std::uint16_t>(a.count);
     });
   }
@@ -444,16 +444,15 @@ TEST(LoopcheckMeasurement, LoadsTheRegistersAndBuffers) {
   std::string written;
   std::uint32_t pattern = 0;
   std::uint32_t receive = 0;
-  pc.set_handler([&](TestPc& tp, const Regs& in, Regs& out, SegRegs& seg) {
+  pc.set_handler([&](const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) {
     EXPECT_EQ(in.si, 0);
     const FarPtr buffer{seg.es, in.bx};
     if (in.ah() == service::string_output) {
       pattern = buffer.packed();
-      written.resize(in.cx);
-      tp.copy_from_far(buffer, reinterpret_cast<std::uint8_t*>(written.data()), in.cx);
+      written.assign(bytes.reads.begin(), bytes.reads.end());
     } else if (in.ah() == service::string_input) {
       receive = buffer.packed();
-      tp.copy_to_far(reinterpret_cast<const std::uint8_t*>(written.data()), buffer, in.cx);
+      bytes.writes.assign(written.begin(), written.end());
     }
     out.ax = in.cx;
   });

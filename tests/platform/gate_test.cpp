@@ -55,6 +55,25 @@ std::unique_ptr<DriverLink> connect_to(const std::string& path) {
   return connect_to(path, refusal);
 }
 
+// One call through the gate of `pc` to `link`, as HostPc makes it: the caller memory crosses
+// in Pc::int86x. Whether the link served the call.
+bool call_through(DriverLink& link, TestPc& pc, const Regs& in, Regs& out, SegRegs& seg) {
+  bool served = false;
+  pc.set_handler([&](const Regs& i, Regs& o, SegRegs& s, CallBytes& bytes) {
+    served = link.call(i, o, s, bytes);
+  });
+  pc.int86x(port_interrupt, in, out, seg);
+  pc.set_handler(nullptr);
+  return served;
+}
+
+// One call that moves no caller memory, straight to the link.
+bool call_without_bytes(DriverLink& link, const Regs& in, Regs& out, SegRegs& seg) {
+  std::vector<std::uint8_t> writes;
+  CallBytes bytes{{}, writes};
+  return link.call(in, out, seg, bytes);
+}
+
 // The client channels a fake hands over as the third descriptor of its hello.
 struct ChannelRegion {
   std::size_t bytes = ch::region_bytes;
@@ -221,13 +240,13 @@ TEST(Gate, AnAnswerLongerThanTheServiceWritesTakesTheLinkDown) {
   SegRegs seg;
   seg.es = at.segment;
   Regs out;
-  EXPECT_FALSE(link->call(pc, in, out, seg));
+  EXPECT_FALSE(call_through(*link, pc, in, out, seg));
   EXPECT_EQ(seg.es, at.segment);
   for (const std::uint8_t b : before) ASSERT_EQ(b, 0x11);
   for (const std::uint8_t b : record) ASSERT_EQ(b, 0x22);
   for (const std::uint8_t b : after) ASSERT_EQ(b, 0x33);
   // Down for good: the next call does not reach the driver.
-  EXPECT_FALSE(link->call(pc, in, out, seg));
+  EXPECT_FALSE(call_through(*link, pc, in, out, seg));
   link.reset();
   EXPECT_EQ(fake.finish(), 0);
 }
@@ -275,13 +294,12 @@ TEST(Gate, ADriverThatDoesNotAnswerIsGivenUpAfterTheDeadline) {
   std::unique_ptr<DriverLink> link = connect_to(fake.path());
   ::unsetenv("ZVX_ANSWER_TIMEOUT_MS");
   ASSERT_NE(link, nullptr);
-  TestPc pc;
   Regs in;
   in.set_ah(service::port_status);
   Regs out;
   SegRegs seg;
   EXPECT_TRUE(link->answered_in_time());
-  EXPECT_FALSE(link->call(pc, in, out, seg));
+  EXPECT_FALSE(call_without_bytes(*link, in, out, seg));
   EXPECT_FALSE(link->answered_in_time());
   link.reset();
   EXPECT_EQ(fake.finish(), 0);
@@ -319,7 +337,7 @@ TEST(Gate, AStringInputAnswerMustCarryTheCharactersItCounts) {
     SegRegs seg;
     seg.es = at.segment;
     Regs out;
-    EXPECT_EQ(link->call(pc, in, out, seg), row.taken);
+    EXPECT_EQ(call_through(*link, pc, in, out, seg), row.taken);
     for (std::size_t i = 0; i < buffer.size(); ++i) {
       ASSERT_EQ(buffer[i], row.taken && i < row.carried ? 0xEE : 0x22) << i;
     }
@@ -338,12 +356,11 @@ TEST(Gate, ADriverThatStopsInTheMiddleOfAnAnswerIsGivenUpAfterTheDeadline) {
   ::setenv("ZVX_ANSWER_TIMEOUT_MS", "200", 1);
   std::unique_ptr<DriverLink> link = connect_to(fake.path());
   ASSERT_NE(link, nullptr);
-  TestPc pc;
   Regs in;
   in.set_ah(service::receive_char);
   Regs out;
   SegRegs seg;
-  EXPECT_FALSE(link->call(pc, in, out, seg));
+  EXPECT_FALSE(call_without_bytes(*link, in, out, seg));
   ::unsetenv("ZVX_ANSWER_TIMEOUT_MS");
   EXPECT_FALSE(link->answered_in_time());
   link.reset();
@@ -552,7 +569,6 @@ TEST(Gate, ABusyPortIsServedFromItsChannelWhileTheIndicesHold) {
                                                         .room_credit = row.room_credit}});
     std::unique_ptr<DriverLink> link = connect_to(fake.path());
     ASSERT_NE(link, nullptr);
-    TestPc pc;
     for (std::size_t i = 0; i < row.steps.size(); ++i) {
       const Step& step = row.steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
@@ -568,7 +584,7 @@ TEST(Gate, ABusyPortIsServedFromItsChannelWhileTheIndicesHold) {
       Regs out;
       out.ax = untouched;
       SegRegs seg;
-      EXPECT_EQ(link->call(pc, in, out, seg), step.ax.has_value());
+      EXPECT_EQ(call_without_bytes(*link, in, out, seg), step.ax.has_value());
       EXPECT_EQ(out.ax, step.ax.value_or(untouched));
     }
     if (row.after) row.after(fake.channels());

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <poll.h>
 
-#include "platform/host_pc.h"
+#include "platform/host_main.h"
 
 namespace {
 

@@ -1,12 +1,15 @@
 // The platform pieces programs rely on, on the test PC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/decimal.h"
 #include "platform/test_pc.h"
+#include "services/port_services.h"
 
 namespace zvx {
 namespace {
@@ -260,6 +263,70 @@ TEST(Gate, WithoutAHandlerRegistersComeBackAsTheyWent) {
   ASSERT_EQ(pc.calls().size(), 1u);
   EXPECT_EQ(pc.calls()[0].in.ax, 0x0601);
   EXPECT_EQ(pc.calls()[0].es, 0x1234);
+}
+
+// The gate moves the caller memory the registers name, and only that: a driver is handed the
+// bytes the service reads (as the bus has them, past the end of a buffer too) and whatever it
+// gives back is written no further than the service may write.
+TEST(Gate, MovesTheCallerMemoryTheRegistersNameAndNoMore) {
+  struct Row {
+    const char* name;
+    std::uint8_t ah;
+    std::uint16_t bx, cx, si;
+    std::string reads;      // what the driver is handed
+    std::size_t written;    // bytes of the driver's 0xEE that land at the buffer
+  };
+  // The buffer holds 00h, 01h, ... up to 40h, and 40h from there on.
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += static_cast<char>(std::min(i, 0x40));
+  const std::string start = hundred.substr(0, 10);
+  const std::string record = hundred.substr(0, port_record::size);
+  const std::uint16_t at = 0;  // the buffer's offset: a placed buffer is segment:0000
+  const Row rows[] = {
+      {"String Output reads CX at ES:BX", service::string_output, at, 10, 0x0700, start, 0},
+      {"past its buffer, as the bus has it", service::string_output, at, 110, 0x0700,
+       hundred + std::string(10, '\xFF'), 0},
+      {"String Input writes at most CX", service::string_input, at, 20, 0x0700, "", 20},
+      {"a record written from ES:SI", service::port_record_access, port_record::access_bx,
+       port_record::write_cx, at, record, 0},
+      {"a record read into ES:SI", service::port_record_access, port_record::access_bx,
+       port_record::read_cx, at, "", 56},
+      {"no record without BX 8000h", service::port_record_access, 0, port_record::read_cx, at,
+       "", 0},
+      {"a status query moves nothing", service::port_status, at, 50, at, "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestPc pc;
+    std::array<std::uint8_t, 100> buffer{};
+    std::array<std::uint8_t, 300> after{};
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      buffer[i] = static_cast<std::uint8_t>(std::min<std::size_t>(i, 0x40));
+    }
+    after.fill(0x33);
+    const FarPtr where = pc.place(buffer.data(), buffer.size());
+    pc.place(after.data(), after.size());
+    std::string handed;
+    pc.set_handler([&](const Regs&, Regs&, SegRegs&, CallBytes& bytes) {
+      handed.assign(bytes.reads.begin(), bytes.reads.end());
+      bytes.writes.assign(400, 0xEE);
+    });
+    Regs in;
+    in.set_ah(row.ah);
+    ASSERT_EQ(where.offset, at);
+    in.bx = row.bx;
+    in.cx = row.cx;
+    in.si = row.si;
+    Regs out;
+    SegRegs seg;
+    seg.es = where.segment;
+    pc.int86x(port_interrupt, in, out, seg);
+    EXPECT_EQ(handed, row.reads);
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      ASSERT_EQ(buffer[i], i < row.written ? 0xEE : std::min<std::size_t>(i, 0x40)) << i;
+    }
+    for (const std::uint8_t b : after) ASSERT_EQ(b, 0x33);
+  }
 }
 
 }  // namespace

@@ -66,19 +66,19 @@ struct Outcome {
 
 Outcome run_portopt(const std::vector<const char*>& args, FakeDriver driver) {
   TestPc pc;
-  pc.set_handler([&driver](TestPc& p, const Regs& in, Regs& out, SegRegs& seg) {
+  pc.set_handler([&driver](const Regs& in, Regs& out, SegRegs&, CallBytes& bytes) {
     switch (in.ah()) {
       case service::identify_port:
         out.set_ah(driver.board_port ? identify_board_port : 0x00);
         out.set_al(driver.version);
         break;
       case service::port_record_access: {
-        const FarPtr buffer{seg.es, in.si};
         if (in.cx == port_record::read_cx) {
-          p.copy_to_far(driver.record.data(), buffer, driver.record.size());
+          bytes.writes.assign(driver.record.begin(), driver.record.end());
         } else {
           Record r{};
-          p.copy_from_far(buffer, r.data(), r.size());
+          ASSERT_EQ(bytes.reads.size(), r.size());
+          std::copy(bytes.reads.begin(), bytes.reads.end(), r.begin());
           driver.written = r;
           driver.record = r;
         }

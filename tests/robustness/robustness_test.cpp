@@ -305,13 +305,13 @@ class Rig {
     } else if (serving == Serving::core) {
       core_ = std::make_unique<driver::InProcessDriver>(pc);
     }
-    pc.set_handler([this](TestPc& tp, const Regs& in, Regs& out, SegRegs& seg) {
-      tp.clear_calls();
+    pc.set_handler([this](const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) {
+      pc.clear_calls();
       if (++calls_ > call_budget) stop();
       if (random_) {
         random_->serve(in, out, seg);
       } else if (core_) {
-        core_->serve(in, out, seg);
+        core_->serve(in, out, seg, bytes);
       }
     });
   }
@@ -476,16 +476,15 @@ TEST(Robustness, Portdump) {
       std::array<std::uint8_t, 2000> sent{};
       const auto count = static_cast<std::uint16_t>(gen.below(static_cast<int>(sent.size())));
       for (std::uint16_t i = 0; i < count; ++i) sent[i] = gen.byte();
-      const FarPtr at = rig.pc.place(sent.data(), sent.size());
       Regs in;
       Regs out;
       SegRegs seg;
       in.set_ah(service::string_output);
       in.cx = count;
       in.dx = static_cast<std::uint16_t>(gen.below(8));
-      in.bx = at.offset;
-      seg.es = at.segment;
-      core->serve(in, out, seg);
+      std::vector<std::uint8_t> none;
+      CallBytes bytes{std::span(sent.data(), count), none};
+      core->serve(in, out, seg, bytes);
     }
     const int status = rig.run(portdump::run, words);
     if (!check(contract, rig, status, rig.pc.output(),

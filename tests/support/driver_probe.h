@@ -1,6 +1,7 @@
-// A connection of an end-to-end test's own to a zvxd, through the same gate the programs use:
+// A connection of an end-to-end test's own to a zvxd, through the same link the programs use:
 // for the calls no program under test makes (a protocol before a transfer, a look at a port
-// after one, its record). Its caller memory is a scratch test PC's.
+// after one, its record). Its caller memory is one buffer of its own, which it hands to the
+// link as the gate would.
 #pragma once
 
 #include <algorithm>
@@ -10,10 +11,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/driver_link.h"
-#include "platform/test_pc.h"
 #include "services/port_services.h"
 
 namespace zvx::e2e {
@@ -33,7 +35,6 @@ class DriverProbe {
     } else {
       ::unsetenv("ZVX_DRIVER");
     }
-    buffer_at_ = scratch_.place(buffer_, sizeof buffer_);
   }
   [[nodiscard]] bool connected() const { return link_ != nullptr; }
 
@@ -86,24 +87,29 @@ class DriverProbe {
     in.bx = port_record::access_bx;
     in.cx = direction;
     in.dx = static_cast<std::uint16_t>(port);
-    in.si = buffer_at_.offset;
+    in.si = buffer_at.offset;
     raise(in);
   }
   Regs raise(Regs in) {
     Regs out;
     SegRegs seg;
-    seg.es = buffer_at_.segment;
+    seg.es = buffer_at.segment;
     in.bx = in.ah() == service::string_output || in.ah() == service::string_input
-                ? buffer_at_.offset
+                ? buffer_at.offset
                 : in.bx;
-    link_->call(scratch_, in, out, seg);
+    const BufferBytes buffer = buffer_bytes(in, seg.es);
+    std::vector<std::uint8_t> writes;
+    CallBytes bytes{std::span(buffer_, std::min(buffer.to_driver, sizeof buffer_)), writes};
+    link_->call(in, out, seg, bytes);
+    std::copy_n(writes.begin(), std::min({writes.size(), buffer.from_driver, sizeof buffer_}),
+                buffer_);
     return out;
   }
 
-  TestPc scratch_;
+  // Where the buffer is, as the call's registers name it.
+  static constexpr FarPtr buffer_at{0x1000, 0x0000};
   std::unique_ptr<DriverLink> link_;
   std::uint8_t buffer_[1024]{};
-  FarPtr buffer_at_;
 };
 
 }  // namespace zvx::e2e

@@ -42,8 +42,9 @@ InProcessDriver::InProcessDriver(TestPc& pc, const DriverConfig& config)
       core_(std::make_unique<PortDriver>(config, memory_, ram_, pc.clock_ns())),
       bus_(std::make_unique<Bus>(*this)) {
   pc_.attach(bus_.get());
-  pc_.set_handler(
-      [this](TestPc&, const Regs& in, Regs& out, SegRegs& seg) { serve(in, out, seg); });
+  pc_.set_handler([this](const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) {
+    serve(in, out, seg, bytes);
+  });
 }
 
 InProcessDriver::~InProcessDriver() {
@@ -64,15 +65,8 @@ PortView InProcessDriver::view(int port) {
   return core_->view(port);
 }
 
-void InProcessDriver::serve(const Regs& in, Regs& out, SegRegs& seg) {
-  CallIn call_in{in, seg.es, {}};
-  const std::size_t reads = bytes_read_by(in);
-  if (reads > 0) {
-    const FarPtr at{seg.es, buffer_use(in.ah()) == BufferUse::record_es_si ? in.si : in.bx};
-    call_in.bytes.resize(reads);
-    pc_.copy_from_far(at, call_in.bytes.data(), reads);
-  }
-  ServiceCall call(std::move(call_in));
+void InProcessDriver::serve(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) {
+  ServiceCall call(CallIn{in, seg.es, {bytes.reads.begin(), bytes.reads.end()}});
   // A waiting call moves the virtual clock to its wake-up or to the next event on the
   // ports, whichever is first, until it is answered.
   while (!core_->serve(call, pc_.clock_ns())) {
@@ -87,11 +81,7 @@ void InProcessDriver::serve(const Regs& in, Regs& out, SegRegs& seg) {
   }
   out = call.out().regs;
   seg.es = call.out().es;
-  const auto& bytes = call.out().bytes;
-  if (!bytes.empty()) {
-    const std::uint16_t offset = buffer_use(in.ah()) == BufferUse::record_es_si ? in.si : in.bx;
-    pc_.copy_to_far(bytes.data(), FarPtr{call.in().es, offset}, bytes.size());
-  }
+  bytes.writes.assign(call.out().bytes.begin(), call.out().bytes.end());
 }
 
 }  // namespace zvx::driver

@@ -40,8 +40,9 @@ class InProcessDriver {
   // The driver memory and the board's RAM as the core wrote them.
   [[nodiscard]] std::span<const std::uint8_t> driver_memory() const { return memory_; }
   [[nodiscard]] std::span<std::uint8_t> board_ram() { return ram_; }
-  // Serves one call as the handler does, for tests that call the core without a program.
-  void serve(const Regs& in, Regs& out, SegRegs& seg);
+  // Serves one call as the handler does (the caller memory as bytes, CallBytes), for tests
+  // that call the core without a program.
+  void serve(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes);
 
  private:
   class Bus;

@@ -7,7 +7,7 @@
 
 namespace zvx::svcmenu::testing {
 
-void FakeDriver::serve(TestPc& pc, const Regs& in, Regs& out, SegRegs& seg) {
+void FakeDriver::serve(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) {
   switch (in.ah()) {
     case service::identify_port:
       if (board_ports.count(in.dx) != 0) {
@@ -36,18 +36,14 @@ void FakeDriver::serve(TestPc& pc, const Regs& in, Regs& out, SegRegs& seg) {
       seg.es = flag_address.segment;
       out.bx = flag_address.offset;
       break;
-    case service::string_output: {
-      std::string bytes(in.cx, '\0');
-      pc.copy_from_far(FarPtr{seg.es, in.bx}, reinterpret_cast<std::uint8_t*>(bytes.data()),
-                       bytes.size());
-      sent += bytes;
+    case service::string_output:
+      sent.append(bytes.reads.begin(), bytes.reads.end());
       out.ax = in.cx;
       break;
-    }
     case service::string_input: {
       const std::size_t n = std::min<std::size_t>(in.cx, incoming.size() - next_incoming);
-      pc.copy_to_far(reinterpret_cast<const std::uint8_t*>(incoming.data() + next_incoming),
-                     FarPtr{seg.es, in.bx}, n);
+      bytes.writes.assign(incoming.begin() + static_cast<std::ptrdiff_t>(next_incoming),
+                          incoming.begin() + static_cast<std::ptrdiff_t>(next_incoming + n));
       next_incoming += n;
       out.ax = static_cast<std::uint16_t>(n);
       break;
@@ -83,8 +79,8 @@ Session run_menu(FakeDriver& driver, const std::string& input) {
   TestPc pc;
   BusWatch watch(driver);
   pc.attach(&watch);
-  pc.set_handler([&driver](TestPc& p, const Regs& in, Regs& out, SegRegs& seg) {
-    driver.serve(p, in, out, seg);
+  pc.set_handler([&driver](const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes) {
+    driver.serve(in, out, seg, bytes);
   });
   pc.set_input(input);
   Session s;

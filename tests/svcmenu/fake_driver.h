@@ -1,9 +1,9 @@
 // A scripted port driver for the exerciser's in-process tests, and a way to run the
 // exerciser on a TestPc with it.
 //
-// The driver answers every service the exerciser uses from values a test sets, reads and
-// writes the caller's buffers through the PC's memory map as the real gate does, and puts a
-// data-waiting flag byte on the bus. A watch device records every read of the null address.
+// The driver answers every service the exerciser uses from values a test sets, takes and gives
+// the caller's buffers as bytes as the real driver does, and puts a data-waiting flag byte on
+// the bus. A watch device records every read of the null address.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ struct FakeDriver {
   std::size_t next_count = 0;
   std::size_t next_incoming = 0;
 
-  void serve(TestPc& pc, const Regs& in, Regs& out, SegRegs& seg);
+  void serve(const Regs& in, Regs& out, SegRegs& seg, CallBytes& bytes);
 };
 
 // Answers for the flag byte and records reads at linear address 0.

@@ -40,7 +40,7 @@ class FakePort final : public BusDevice {
     pc_.key_after_polls(script_.key_after_polls);
     pc_.attach(this);
     pc_.set_handler(
-        [this](TestPc&, const Regs& in, Regs& out, SegRegs& seg) { serve(in, out, seg); });
+        [this](const Regs& in, Regs& out, SegRegs& seg, CallBytes&) { serve(in, out, seg); });
   }
   ~FakePort() override { pc_.detach(this); }
 

@@ -17,7 +17,7 @@ namespace {
 // Service 01h: the characters it took, the ports they went to, time-outs on given calls.
 struct FakeSink {
   explicit FakeSink(TestPc& pc, std::set<int> timeouts = {}) : timeouts_(std::move(timeouts)) {
-    pc.set_handler([this](TestPc&, const Regs& in, Regs& out, SegRegs&) {
+    pc.set_handler([this](const Regs& in, Regs& out, SegRegs&, CallBytes&) {
       ASSERT_EQ(in.ah(), service::output_char);
       ports.insert(in.dx);
       ++calls;

@@ -36,7 +36,9 @@ void set_protocol(driver::InProcessDriver& driver, int port, std::uint8_t code) 
   in.set_ah(service::set_protocol);
   in.set_al(code);
   in.dx = static_cast<std::uint16_t>(port);
-  driver.serve(in, out, seg);
+  std::vector<std::uint8_t> none;
+  CallBytes bytes{{}, none};
+  driver.serve(in, out, seg, bytes);
 }
 
 // Every byte value but Ctrl-Z, CR LF pairs among them: 3000 bytes, less than a queue holds.

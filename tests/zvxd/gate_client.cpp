@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host_pc.h"
-#include "services/port_client.h"
+#include "platform/host_main.h"
+#include "client/port_client.h"
 
 namespace {
 

@@ -1,10 +1,8 @@
-// The wire's frame checks, its table of caller memory against the core's, and the status
-// body's layout.
+// The wire's frame checks and the status body's layout.
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "driver/core/port_driver.h"
 #include "wire/status.h"
 #include "wire/wire.h"
 
@@ -84,49 +82,6 @@ TEST(Wire, RegistersRoundTrip) {
   EXPECT_EQ(bytes[0], 0x12);  // little-endian, AX first
   EXPECT_EQ(bytes[1], 0x0F);
   EXPECT_EQ(wire::get_regs(bytes), r);
-}
-
-// Both ends move the bytes the core takes and gives: the wire carries CX whole, and the core
-// takes at most its largest transfer of it.
-TEST(Wire, BufferPlanAgreesWithTheCore) {
-  const std::uint16_t cxs[] = {0x0000, 0x0001, 0x0038, 0x7FFF, 0x8000, 0xFF00, 0xFF01, 0xFFFF};
-  const std::uint16_t bxs[] = {0x0000, 0x0010, 0x8000};
-  for (int code = 0; code < 0x20; ++code) {
-    for (const std::uint16_t cx : cxs) {
-      for (const std::uint16_t bx : bxs) {
-        wire::CallRegs in;
-        in.regs.set_ah(static_cast<std::uint8_t>(code));
-        in.regs.cx = cx;
-        in.regs.bx = bx;
-        in.regs.si = 0x0200;
-        in.es = 0x1000;
-        SCOPED_TRACE(testing::Message() << std::hex << "AH " << code << " CX " << cx << " BX " << bx);
-        const wire::BufferPlan plan = wire::buffer_plan(in);
-        EXPECT_EQ(std::min(plan.to_driver, zvx::driver::max_transfer_bytes),
-                  zvx::driver::bytes_read_by(in.regs));
-        EXPECT_EQ(std::min(plan.from_driver, zvx::driver::max_transfer_bytes),
-                  zvx::driver::bytes_written_at_most(in.regs));
-        EXPECT_FALSE(plan.to_driver > 0 && plan.from_driver > 0);
-        if (plan.to_driver + plan.from_driver > 0) {
-          const std::uint16_t offset = code == zvx::service::port_record_access ? in.regs.si : bx;
-          EXPECT_EQ(plan.address, (zvx::FarPtr{0x1000, offset}));
-        }
-      }
-    }
-  }
-}
-
-TEST(Wire, AnAnswerCarriesNoMoreThanTheServiceMayWrite) {
-  wire::CallRegs in;
-  in.regs.set_ah(zvx::service::string_input);
-  in.regs.cx = 10;
-  wire::CallRegs out = in;
-  out.regs.ax = 10;
-  EXPECT_EQ(wire::answer_bytes(in, out), 10u);
-  out.regs.ax = 11;
-  EXPECT_EQ(wire::answer_bytes(in, out), std::nullopt);
-  in.regs.set_ah(zvx::service::port_status);
-  EXPECT_EQ(wire::answer_bytes(in, out), 0u);
 }
 
 // A driver's status with every port it may serve, each with the longest texts, fits in a

@@ -239,7 +239,7 @@ std::string check_answer(const wire::CallRegs& in, const wire::Header& h, const 
   const std::size_t carried = body.size() - wire::regs_size;
   const std::uint8_t ah = in.regs.ah();
   const bool ours = configured(in.regs.dx);
-  const std::size_t most = wire::buffer_plan(in).from_driver;
+  const std::size_t most = zvx::buffer_bytes(in.regs, in.es).from_driver;
   const bool fits = zvx::buffer_use(ah) == zvx::BufferUse::writes_es_bx_cx
                         ? carried == out.regs.ax && carried <= most
                         : carried == (ours ? most : 0);
@@ -390,7 +390,7 @@ class Fuzzer {
             : services[static_cast<std::size_t>(below(static_cast<int>(services.size())))];
     return random_call(ah);
   }
-  Bytes payload(const wire::CallRegs& in) { return random_bytes(wire::buffer_plan(in).to_driver); }
+  Bytes payload(const wire::CallRegs& in) { return random_bytes(zvx::buffer_bytes(in.regs, in.es).to_driver); }
 
   // Whether the driver may rightly keep this call waiting beyond the answer deadline.
   static bool open_ended(const wire::CallRegs& in) {
@@ -504,7 +504,7 @@ class Fuzzer {
   std::string wrong_length() {
     if (std::string e = connect(); !e.empty()) return e;
     const wire::CallRegs in = random_call();
-    const std::size_t right = wire::buffer_plan(in).to_driver;
+    const std::size_t right = zvx::buffer_bytes(in.regs, in.es).to_driver;
     std::size_t carried = right + 1 + static_cast<std::size_t>(below(100));
     if (right > 0 && below(2) == 0)
       carried = static_cast<std::size_t>(below(static_cast<int>(right)));

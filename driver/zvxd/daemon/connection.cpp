@@ -86,7 +86,7 @@ void Connection::take_call(std::span<const std::uint8_t> body) {
     return;
   }
   const wire::CallRegs regs = wire::get_regs(body.data());
-  const wire::BufferPlan plan = wire::buffer_plan(regs);
+  const BufferBytes plan = buffer_bytes(regs.regs, regs.es);
   const std::size_t carried = body.size() - wire::regs_size;
   if (carried != plan.to_driver) {
     char text[128];
@@ -196,7 +196,7 @@ void Connection::answer() {
   const driver::CallOut& out = call.out();
   const wire::CallRegs in_regs{call.in().regs, call.in().es};
   const wire::CallRegs out_regs{out.regs, out.es};
-  const wire::BufferPlan plan = wire::buffer_plan(in_regs);
+  const BufferBytes plan = buffer_bytes(in_regs.regs, in_regs.es);
   // The core never writes more than the service may; the check keeps the wire's promise
   // even so.
   const std::size_t bytes = std::min(out.bytes.size(), plan.from_driver);

@@ -1,4 +1,4 @@
-#include "services/port_client.h"
+#include "client/port_client.h"
 
 namespace zvx {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/test_pc.h"
-#include "services/port_client.h"
+#include "client/port_client.h"
 
 namespace zvx {
 namespace {
@@ -119,7 +119,7 @@ TEST(PortClient, HandsBackRawResults) {
   };
   for (const auto& row : cases) {
     TestPc pc;
-    pc.set_handler([&](TestPc&, const Regs&, Regs& out, SegRegs& seg) {
+    pc.set_handler([&](const Regs&, Regs& out, SegRegs& seg, CallBytes&) {
       out = row.answer;
       seg.es = row.es;
     });
@@ -130,7 +130,7 @@ TEST(PortClient, HandsBackRawResults) {
 
 TEST(PortClient, ReceiveCharStoresTheCharacterEvenOnATimeout) {
   TestPc pc;
-  pc.set_handler([](TestPc&, const Regs&, Regs& out, SegRegs&) { out.ax = 0x8041; });
+  pc.set_handler([](const Regs&, Regs& out, SegRegs&, CallBytes&) { out.ax = 0x8041; });
   PortClient client(pc);
   std::uint8_t received = 0;
   const FarPtr where = pc.place(&received, 1);
