@@ -7,13 +7,13 @@
 #include <ctime>
 #include <poll.h>
 #include <sys/signalfd.h>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 #include "driver/zvxd/cli/status_printer.h"
 #include "driver/zvxd/daemon/server.h"
 #include "sys/sys.h"
+#include "sys/terminal_mode.h"
 #include "wire/exchange.h"
 #include "wire/trust.h"
 #include "wire/wire.h"
@@ -23,30 +23,6 @@ namespace zvx::zvxd {
 namespace {
 
 constexpr int refresh_ms = 1000;
-
-// Standard input in non-canonical mode without echo, so one key ends the watch; restored on
-// every way out.
-class KeyMode {
- public:
-  KeyMode() {
-    if (::isatty(0) == 0 || ::tcgetattr(0, &original_) != 0) return;
-    termios t = original_;
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    active_ = ::tcsetattr(0, TCSANOW, &t) == 0;
-  }
-  ~KeyMode() {
-    if (active_) ::tcsetattr(0, TCSANOW, &original_);
-  }
-  KeyMode(const KeyMode&) = delete;
-  KeyMode& operator=(const KeyMode&) = delete;
-  [[nodiscard]] bool active() const { return active_; }
-
- private:
-  termios original_{};
-  bool active_ = false;
-};
 
 // The driver's figures, or false when it does not answer with them.
 bool ask(int fd, wire::Status& info) {
@@ -108,7 +84,10 @@ int watch(const std::string& path) {
   const sigset_t stops = stop_signals();
   ::sigprocmask(SIG_BLOCK, &stops, nullptr);
   const UniqueFd signals{::signalfd(-1, &stops, SFD_CLOEXEC)};
-  const KeyMode keys;
+  // Standard input one key at a time without echo, so one key ends the watch; restored on
+  // every way out.
+  sys::TerminalMode terminal(0);
+  const bool keys = terminal.keys(false);
   const bool on_terminal = ::isatty(1) != 0;
   WatchView view;
   for (;;) {
@@ -125,11 +104,11 @@ int watch(const std::string& path) {
     if (::localtime_r(&wall, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
     // On a terminal the view is redrawn from the top; elsewhere the views follow each other.
     std::printf("%s%s zvxd status --watch (%s): %s%s", on_terminal ? "\x1b[H\x1b[2J" : "", stamp,
-                keys.active() ? "any key ends it" : "a signal ends it", text.c_str(),
+                keys ? "any key ends it" : "a signal ends it", text.c_str(),
                 on_terminal ? "" : "\n");
     std::fflush(stdout);
     pollfd waits[2] = {{signals.get(), POLLIN, 0}, {0, POLLIN, 0}};
-    const int n = sys::poll(waits, keys.active() ? 2 : 1, refresh_ms);
+    const int n = sys::poll(waits, keys ? 2 : 1, refresh_ms);
     if (n < 0) return 1;
     if (n > 0) {
       if ((waits[1].revents & POLLIN) != 0) {
