@@ -120,7 +120,9 @@ void Server::rest_listener_until(std::uint64_t now) {
 void Server::expire_unfinished_frames(std::uint64_t now) {
   const std::uint64_t timeout_ns = options_.frame_timeout_ms * 1'000'000;
   for (auto& [fd, c] : clients_) {
-    if (c->gone || c->partial_since_ns == 0 || now - c->partial_since_ns < timeout_ns) continue;
+    // The frame may have begun after `now` was read (a waiting call answered on this turn had
+    // its next requests taken): time does not run backward, so that one is not late.
+    if (c->gone || c->partial_since_ns == 0 || now < c->partial_since_ns + timeout_ns) continue;
     fail(*c, "a request stayed unfinished for " + std::to_string(options_.frame_timeout_ms) +
                  " ms (" + std::to_string(c->in.size()) + " bytes of it came)");
   }
