@@ -193,7 +193,8 @@ TEST(ZvxdLimits, ConnectionsPastTheMostClientsAreRefused) {
 }
 
 // A request whose first bytes came and whose rest does not come within --frame-timeout ends
-// its connection with an error, so a client cannot hold a buffer by sending slowly.
+// its connection with an error, so a client cannot hold a buffer by sending slowly, nor by
+// sending it a byte at a time: the deadline runs from the frame's first byte.
 TEST(ZvxdLimits, ARequestLeftUnfinishedEndsItsConnection) {
   e2e::TempDir dir;
   e2e::Daemon d({"--frame-timeout", "200"}, dir.file("stderr"));
@@ -201,12 +202,25 @@ TEST(ZvxdLimits, ARequestLeftUnfinishedEndsItsConnection) {
   struct Row {
     const char* name;
     std::size_t bytes;  // of the frame that are sent
+    bool trickled;      // a byte at a time, each after 20 ms without an answer
   };
-  for (const Row& row : {Row{"part of a header", 5}, Row{"a header and part of its body", 600}}) {
+  for (const Row& row : {Row{"part of a header", 5, false},
+                         Row{"a header and part of its body", 600, false},
+                         Row{"a byte at a time", whole.size(), true}}) {
     SCOPED_TRACE(row.name);
     RawClient c(d.socket());
     ASSERT_TRUE(c.greeted());
-    ASSERT_TRUE(c.send_bytes(std::vector<std::uint8_t>(whole.begin(), whole.begin() + row.bytes)));
+    if (row.trickled) {
+      // The whole frame would take 20 s at this pace; the deadline ends it long before.
+      std::size_t sent = 0;
+      while (sent < row.bytes && !c.readable(20ms) &&
+             c.send_bytes(std::vector<std::uint8_t>(1, whole[sent]))) {
+        ++sent;
+      }
+      EXPECT_LT(sent, row.bytes) << "the whole frame came a byte at a time";
+    } else {
+      ASSERT_TRUE(c.send_bytes(std::vector<std::uint8_t>(whole.begin(), whole.begin() + row.bytes)));
+    }
     std::vector<std::uint8_t> body;
     const auto h = c.next(body);
     ASSERT_TRUE(h);
