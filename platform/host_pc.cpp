@@ -341,8 +341,11 @@ bool HostPc::kbhit() {
 bool HostPc::Impl::round_was_idle() {
   Round done = std::move(round);
   round = Round{};
-  if (bytes_written != round_written) done.acted = true;
-  round_written = bytes_written;
+  // What the program wrote counts as written, flushed or not.
+  std::uint64_t handed = bytes_written + out->buffered();
+  for (const Stream* f : *written) handed += f->buffered();
+  if (handed != round_written) done.acted = true;
+  round_written = handed;
   const bool idle = !done.acted && done == last;
   last = std::move(done);
   return idle;
