@@ -108,6 +108,11 @@ void HostFiles::flush_all() {
   for (Stream* f : book_->writing) f->flush();
 }
 
-std::uint64_t HostFiles::bytes_written() const { return book_->bytes_written; }
+std::uint64_t HostFiles::bytes_written() const {
+  // A flush moves bytes from the buffers to the count, so only new output changes the sum.
+  std::uint64_t written = book_->bytes_written + out_->buffered();
+  for (const Stream* f : book_->writing) written += f->buffered();
+  return written;
+}
 
 }  // namespace zvx

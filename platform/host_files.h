@@ -31,7 +31,8 @@ class HostFiles {
   std::unique_ptr<Stream> open(const char* name, bool for_writing);
   // Standard output and every file being written, out now.
   void flush_all();
-  // The bytes handed to standard output and the files so far.
+  // The bytes the program wrote to standard output and the files so far, flushed or still
+  // buffered: output written between two key tests counts as acting.
   [[nodiscard]] std::uint64_t bytes_written() const;
 
   struct Book;

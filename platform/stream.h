@@ -48,6 +48,8 @@ class Stream {
   // Flushes and closes; false when anything failed. A closed stream ignores further use.
   bool close();
   [[nodiscard]] bool failed() const { return failed_; }
+  // Bytes written and not yet handed to the file.
+  [[nodiscard]] std::size_t buffered() const { return out_len_; }
   [[nodiscard]] bool is_open() const { return file_ != nullptr; }
 
  private:

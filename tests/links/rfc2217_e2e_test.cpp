@@ -328,6 +328,66 @@ TEST(Rfc2217LinkEndToEnd, AServerKilledMidTransferGivesTimeoutThenWorksAgainAfte
   EXPECT_EQ(::cfgetospeed(&t), B115200);
 }
 
+// A link's pause between tries grows while its server stays away and starts again from the
+// first once a connection has been made: after one outage, the next loss is retried at once,
+// not after the pause the outage had reached.
+TEST(Rfc2217LinkEndToEnd, AfterAnOutageTheNextLossIsRetriedAfterTheFirstPause) {
+  TempDir dir;
+  const int tcp = free_tcp_port();
+  const std::vector<std::string> serving{"--port", "8+9=pair", "--serve-rfc2217",
+                                         "127.0.0.1:" + std::to_string(tcp) + "=8"};
+  auto server = std::make_unique<Daemon>(serving);
+  Daemon zvxd({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp)}, dir.file("log"));
+  ASSERT_TRUE(wait_connected(zvxd)) << status_of(zvxd);
+  const auto log = [&] { return read_file(dir.file("log")); };
+  // An outage over three failed tries: the pause has grown to 2 s.
+  server.reset();
+  ASSERT_TRUE(eventually([&] { return contains(log(), "; trying again in 2 s"); }, 60s)) << log();
+  server = std::make_unique<Daemon>(serving);
+  ASSERT_TRUE(wait_connected(zvxd)) << status_of(zvxd) << log();
+  server.reset();
+  const std::string lost = "lost the RFC 2217 server 127.0.0.1:" + std::to_string(tcp);
+  ASSERT_TRUE(eventually([&] { return occurrences(log(), lost) == 2; }, 60s)) << log();
+  const std::string text = log();
+  const std::size_t second = text.rfind(lost);
+  const std::string line = text.substr(second, text.find('\n', second) - second);
+  EXPECT_TRUE(contains(line, "; trying again in 0.25 s")) << line;
+}
+
+// A served port tells its client when its modem lines change: one zvxd serves port 8 of a
+// null-modem pair, another links its port 0 to it, and what port 9 does with DTR and RTS is
+// seen on the linked port as on port 8 (DTR as DSR and CD, RTS as CTS).
+TEST(Rfc2217EndToEnd, ModemLineChangesOfAServedPortReachTheLinkedPort) {
+  Daemon server({"--port", "8+9=pair", "--serve-rfc2217", "0=8"});
+  const int tcp = served_tcp_port(server);
+  ASSERT_GT(tcp, 0) << status_of(server);
+  Daemon client({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp)});
+  ASSERT_TRUE(wait_connected(client)) << status_of(client);
+  DriverProbe far(server.socket());
+  DriverProbe near(client.socket());
+  ASSERT_TRUE(far.connected() && near.connected());
+  constexpr std::uint16_t lines = status::cts | status::dsr | status::cd;
+  struct Row {
+    const char* name;
+    std::uint8_t port9;     // port 9's DTR and RTS (11h's AL)
+    std::uint16_t port0;    // the linked port's CTS DSR CD after it
+  };
+  const std::vector<Row> rows = {
+      {"both down", 0, 0},
+      {"DTR up", modem_control::dtr, status::dsr | status::cd},
+      {"RTS up", modem_control::dtr | modem_control::rts, lines},
+      {"DTR down", modem_control::rts, status::cts},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    far.call(service::set_dtr_rts, 9, row.port9);
+    EXPECT_TRUE(eventually([&] { return (far.call(service::port_status, 8).ax & lines) == row.port0; }));
+    EXPECT_TRUE(eventually([&] { return (near.call(service::port_status, 0).ax & lines) == row.port0; }, 10s))
+        << "the linked port shows " << (near.call(service::port_status, 0).ax & lines) << "; "
+        << status_of(client);
+  }
+}
+
 // A server of the test's own that runs 9600 baud whatever it is asked and never answers a
 // DTR or RTS change (as ser2net before a device without modem lines); it sends back the data.
 constexpr const char* stubborn_server = R"(import socket, sys

@@ -2,6 +2,7 @@
 //   probe keys     prints "start", reads a line, then polls the key test until a key waits (or
 //                  a stop signal arrives), prints "end" and ends with status 0
 //   probe key-test one key test, printing its answer
+//   probe prints   prints 50 short lines, a key test after each and no flush, then "end"
 //   probe gone     port 0's answers before and after the driver goes away
 //   probe int14    raises INT 14H for port 0 with AH 02h, 03h, 05h, 06h, 0Ah and 0Ch and prints
 //                  the AX that came back, and DX
@@ -27,6 +28,15 @@ int probe(zvx::Pc& pc, zvx::Args args) {
         announced = true;
       }
       ::poll(nullptr, 0, 5);  // the program's own pacing between key tests
+    }
+    pc.printf("end\n");
+    return 0;
+  }
+  if (std::strcmp(mode, "prints") == 0) {
+    // Only printing between key tests: no terminal, driver or tick, and less than a buffer.
+    for (int i = 0; i < 50; ++i) {
+      pc.printf("line %d\n", i);
+      if (pc.kbhit()) return 3;
     }
     pc.printf("end\n");
     return 0;

@@ -38,6 +38,18 @@ TEST(HostPc, RestoresTheTerminalAfterANormalEndAndAfterAStopSignal) {
   }
 }
 
+// A program that only prints between its key tests (no terminal, no driver, no tick to look
+// at) is acting, not waiting: its output counts whether or not it has been flushed yet, so
+// the host never puts it to sleep until a signal.
+TEST(HostPc, AProgramThatOnlyPrintsBetweenKeyTestsIsNeverPutToSleep) {
+  std::string lines;
+  for (int i = 0; i < 50; ++i) lines += "line " + std::to_string(i) + "\n";
+  const Result r = run(probe, {"prints"}, {"ZVX_DRIVER=/nonexistent/driver.sock"}, {},
+                       std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 0) << "still asleep after 20 s: " << r.output;
+  EXPECT_EQ(r.output, lines + "end\n");
+}
+
 // Registers returned unchanged would read as a character received with an overrun (02h), a
 // port with data ready (03h) and 2560 characters waiting (0Ah): a program would spin on them.
 TEST(HostPc, WithoutADriverInt14hAnswersAsADriverThatServesNoPortAndSaysSoOnce) {

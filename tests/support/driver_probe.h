@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/driver_link.h"
+#include "services/driver_memory.h"
 #include "services/port_services.h"
 
 namespace zvx::e2e {
@@ -36,7 +37,8 @@ class DriverProbe {
       ::unsetenv("ZVX_DRIVER");
     }
   }
-  [[nodiscard]] bool connected() const { return link_ != nullptr; }
+  // Connected, and not given up since (a driver that went away, or broke its channels).
+  [[nodiscard]] bool connected() const { return link_ != nullptr && link_->connected(); }
 
   // One call with AH = `service` on `port`; the registers back.
   Regs call(std::uint8_t service, int port, std::uint8_t al = 0, std::uint16_t bx = 0,
@@ -58,6 +60,14 @@ class DriverProbe {
     in.cx = static_cast<std::uint16_t>(n);
     in.dx = static_cast<std::uint16_t>(port);
     return raise(in).ax;
+  }
+  // The port's data-waiting flag as a program reads it in the driver's memory.
+  std::uint8_t flag(int port) {
+    std::uint8_t value = 0xFF;
+    link_->read(driver_memory::linear_start + driver_memory::flags_offset +
+                    static_cast<std::uint32_t>(port),
+                value);
+    return value;
   }
   // 12h: the port's record as the driver holds it, and a record written back whole.
   std::array<std::uint8_t, port_record::size> record(int port) {

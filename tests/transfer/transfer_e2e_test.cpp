@@ -222,6 +222,36 @@ TEST(TransferEndToEnd, APortHeldByFlowControlIsReportedOrLeftOnAStop) {
   EXPECT_EQ(feed.output().find("still in the driver"), std::string::npos) << feed.output();
 }
 
+// portfeed whose wait at the end of its run, for what it handed over to leave a held port, is
+// cut short by a stop signal or a key ends at once and says nothing of characters still in
+// the driver: the user ended the wait, the line was not held for the receive time-out.
+TEST(TransferEndToEnd, AnEndOfRunWaitCutShortSaysNothingIsHeld) {
+  e2e::TempDir dir;
+  e2e::write_file(dir.file("small.txt"), std::string(100, 'x'));
+  e2e::Daemon zvxd({"--port", "12=open", "--receive-timeout", "600000"});
+  e2e::DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+  // Nothing is plugged into port 12: with CTS/RTS its CTS stays low and nothing leaves.
+  ASSERT_EQ(probe.call(service::set_protocol, 12, protocol::cts_rts).ah(), 0);
+  for (const bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "a key");
+    probe.call(service::flush_buffers, 12);
+    e2e::PtyProcess feed(e2e::bin("portfeed"), {"p=12", "f=" + dir.file("small.txt")}, {zvxd.env()});
+    ASSERT_TRUE(e2e::eventually([&] {
+      return e2e::run(e2e::bin("zvxd"), {"status", "--socket", zvxd.socket()})
+                 .output.find("waits the output to leave on port 12") != std::string::npos;
+    })) << feed.output();
+    if (by_signal) {
+      feed.signal(SIGTERM);
+    } else {
+      feed.send("k");
+    }
+    EXPECT_EQ(feed.wait_exit(20s), 0) << feed.output();
+    EXPECT_NE(feed.output().find("100 bytes transmitted"), std::string::npos) << feed.output();
+    EXPECT_EQ(feed.output().find("still in the driver"), std::string::npos) << feed.output();
+  }
+}
+
 // With no driver at all, every service answers as a driver that serves no port: portfeed
 // reports what it reports for a port that is not a board port, and ends with status 1.
 TEST(TransferEndToEnd, NoDriverIsAPortThatIsNotABoardPort) {

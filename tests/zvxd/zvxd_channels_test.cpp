@@ -131,6 +131,115 @@ TEST(ZvxdChannels, TwoReadersOfOnePortEachGetTheNextCharacter) {
   EXPECT_EQ(a.call(service::port_status, receiver).ax & zvx::status::data_ready, 0);
 }
 
+// A program reading a port with more than a ring's worth of characters waiting gets every one,
+// in order, each once: the ring holds at most its size of them, the rest wait in the queue.
+TEST(ZvxdChannels, AReaderWithMoreThanARingWaitingGetsEveryCharacterInOrder) {
+  e2e::Daemon d({"--port", "8+9=pair,baud=115200"});
+  zvx::e2e::DriverProbe probe(d.socket());
+  ASSERT_TRUE(probe.connected());
+  std::string text;
+  for (std::size_t i = 0; text.size() < ch::ring_size + 100; ++i) text += static_cast<char>('a' + i % 26);
+  queue_on_receiver(probe, text);
+  std::size_t read = 0;
+  for (; read < text.size() && probe.connected(); ++read) {
+    const zvx::Regs r = probe.call(service::receive_char, receiver);
+    if ((r.ah() & 0x80) != 0 || static_cast<char>(r.al()) != text[read]) break;
+  }
+  EXPECT_TRUE(probe.connected()) << "the driver went away at character " << read + 1;
+  EXPECT_EQ(read, text.size()) << "character " << read + 1 << " came wrong or not at all";
+  EXPECT_EQ(probe.call(service::input_count, receiver).ax, 0);
+}
+
+// Once the program has taken the last character from its channel, nothing says characters
+// wait: neither the port's status nor its data-waiting flag (zvxd may not have looked since,
+// and the driver's own flag is still up). Several rounds, each a fresh chance for the program
+// to look before zvxd does.
+TEST(ZvxdChannels, NothingWaitsOnceTheLastCharacterIsTaken) {
+  e2e::Daemon d;
+  zvx::e2e::DriverProbe probe(d.socket());
+  ASSERT_TRUE(probe.connected());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    queue_on_receiver(probe, "abc");
+    // The first on the socket; the channel holds the other two.
+    for (const char expected : std::string("abc")) {
+      const zvx::Regs r = probe.call(service::receive_char, receiver);
+      ASSERT_EQ(r.ah() & 0x80, 0);
+      ASSERT_EQ(static_cast<char>(r.al()), expected);
+    }
+    EXPECT_EQ(probe.flag(receiver), 0);
+    EXPECT_EQ(probe.call(service::port_status, receiver).ax & zvx::status::data_ready, 0);
+  }
+}
+
+// A line error (here a break) that comes while a program's channel of the port is live is
+// reported by one Return Port Status, which clears it, and by none after it: the channel's
+// word is answered locally only when it holds nothing that call clears.
+TEST(ZvxdChannels, ALineErrorSeenWhileTheChannelIsLiveIsReportedOnce) {
+  e2e::Daemon d;
+  zvx::e2e::DriverProbe sender_probe(d.socket());
+  zvx::e2e::DriverProbe reader(d.socket());
+  RawClient raw(d.socket());
+  ASSERT_TRUE(sender_probe.connected() && reader.connected() && raw.greeted());
+  MappedChannels channels(raw.fd(2));
+  ASSERT_TRUE(channels.mapped());
+  // A look at the port (0Dh) on the socket opens the channels; nothing of the status is cleared.
+  ASSERT_NE(call(raw, service::register_port, receiver), 0xFFFF);
+  ASSERT_EQ(reader.call(service::register_port, receiver).ax & 0x8000, 0);
+  ch::Channel* rx = channels.of(receiver);
+  ASSERT_NE(rx, nullptr);
+  // A break of one tick from the far end.
+  sender_probe.call(service::send_break, sender, 1, 1);
+  ASSERT_TRUE(eventually([&] {
+    return call(raw, service::register_port, receiver) != 0xFFFF &&
+           (ch::load(rx->status) & zvx::status::brk_interrupt) != 0;
+  }));
+  // The word zvxd leaves in the channel says it holds something to clear.
+  EXPECT_EQ(ch::load(rx->status_clean), 0);
+  // The program: a look makes its channel live with that word, and three status calls follow.
+  ASSERT_EQ(reader.call(service::register_port, receiver).ax & 0x8000, 0);
+  std::vector<bool> reported;
+  for (int i = 0; i < 3; ++i) {
+    reported.push_back((reader.call(service::port_status, receiver).ax & zvx::status::brk_interrupt) != 0);
+  }
+  EXPECT_EQ(reported, (std::vector<bool>{true, false, false}));
+}
+
+// A program asleep in a watch of a port that another program reads is woken by what comes,
+// and gets no copy of it in its ring: the port's reader's ring may hold them, and two rings
+// holding one character would give it to both.
+TEST(ZvxdChannels, AWokenWatcherThatIsNotThePortsReaderGetsNoCopies) {
+  e2e::Daemon d;
+  zvx::e2e::DriverProbe reader(d.socket());
+  ASSERT_TRUE(reader.connected());
+  RawClient watcher(d.socket());
+  ASSERT_TRUE(watcher.greeted());
+  MappedChannels channels(watcher.fd(2));
+  ASSERT_TRUE(channels.mapped());
+  // The watcher read the port once (it has a receiving channel of it); the reader read it after.
+  queue_on_receiver(reader, "a");
+  ASSERT_EQ(call(watcher, service::receive_char, receiver) & 0xFF, 'a');
+  queue_on_receiver(reader, "b");
+  ASSERT_EQ(static_cast<char>(reader.call(service::receive_char, receiver).al()), 'b');
+  ch::Channel* rx = channels.of(receiver);
+  ASSERT_NE(rx, nullptr);
+  // The watcher sleeps on "nothing waits on port 9"; characters come.
+  std::uint8_t body[wire::condition_size];
+  wire::put_condition(body, {service::input_count, receiver, 0});
+  ASSERT_TRUE(wire::send_frame(watcher.socket(), wire::Kind::watch, body));
+  ASSERT_EQ(reader.send(sender, "xyz"), 3u);
+  std::vector<std::uint8_t> answer;
+  const auto woke = watcher.next(answer);
+  ASSERT_TRUE(woke.has_value());
+  EXPECT_EQ(woke->kind, wire::Kind::woke);
+  EXPECT_EQ(ch::distance(ch::load(rx->rx_tail), ch::load(rx->rx_head)), 0u)
+      << "the watcher's ring holds copies of the reader's characters";
+  // A program takes whatever its ring holds; zvxd settles that at its next request.
+  ch::store(rx->rx_tail, ch::load(rx->rx_head));
+  EXPECT_NE(call(watcher, service::input_count, receiver), 0xFFFF);
+  EXPECT_EQ(reader.receive(receiver, 3), "xyz");
+}
+
 // A call that waits to read the port (String Input for more than has come) finds, each time
 // it is served, what the channels copied while it waited withdrawn: the reader's next
 // character is the next one, none twice, none lost.

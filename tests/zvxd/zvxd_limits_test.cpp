@@ -130,6 +130,46 @@ TEST(ZvxdLimits, APipeliningClientStaysWithinItsMemoryBound) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+// A client that pipelines requests behind a call that waits (a Receive Character on a port
+// with nothing plugged in, for the receive time-out) sends more than a largest frame before
+// the call is answered: the driver holds no more than a frame of it meanwhile, and once the
+// call is answered it takes the rest, one request after another, partly read frames among
+// them, and answers every one. None of them was late.
+TEST(ZvxdLimits, RequestsPipelinedBehindAWaitingCallAreAllAnswered) {
+  e2e::TempDir dir;
+  e2e::Daemon d(ports_with_open_and({"--receive-timeout", "1000"}), dir.file("stderr"));
+  RawClient c(d.socket());
+  ASSERT_TRUE(c.greeted());
+  constexpr int outputs = 20;  // 0Eh of 4000 bytes each: 80 KB, more than a largest frame
+  static_assert(outputs * (wire::header_size + wire::regs_size + 4000) > wire::max_frame);
+  std::vector<std::uint8_t> all = call_frame(regs_for(zvx::service::receive_char, 12), 0);
+  const std::vector<std::uint8_t> one = call_frame(regs_for(zvx::service::string_output, 12, 4000), 4000);
+  for (int i = 0; i < outputs; ++i) all.insert(all.end(), one.begin(), one.end());
+  bool sent = false;
+  std::thread writer([&] { sent = c.send_bytes(all); });
+  std::vector<std::uint8_t> body;
+  int answered = 0;
+  std::string error;
+  for (; answered < 1 + outputs; ++answered) {
+    const auto h = c.next(body);
+    if (!h) break;
+    if (h->kind != wire::Kind::answer) {
+      error.assign(body.begin(), body.end());
+      break;
+    }
+    if (answered == 0) {
+      EXPECT_NE(wire::get_regs(body.data()).regs.ah() & 0x80, 0) << "the Receive Character times out";
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(answered, 1 + outputs) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(d.stop(), 0);
+  EXPECT_EQ(e2e::read_file(dir.file("stderr")).find("connection closed"), std::string::npos)
+      << e2e::read_file(dir.file("stderr"));
+}
+
 // Past --max-clients a connection is refused with a reason, and a line in the log says so;
 // once a client leaves, the next one is served.
 TEST(ZvxdLimits, ConnectionsPastTheMostClientsAreRefused) {
@@ -153,7 +193,8 @@ TEST(ZvxdLimits, ConnectionsPastTheMostClientsAreRefused) {
 }
 
 // A request whose first bytes came and whose rest does not come within --frame-timeout ends
-// its connection with an error, so a client cannot hold a buffer by sending slowly.
+// its connection with an error, so a client cannot hold a buffer by sending slowly, nor by
+// sending it a byte at a time: the deadline runs from the frame's first byte.
 TEST(ZvxdLimits, ARequestLeftUnfinishedEndsItsConnection) {
   e2e::TempDir dir;
   e2e::Daemon d({"--frame-timeout", "200"}, dir.file("stderr"));
@@ -161,12 +202,25 @@ TEST(ZvxdLimits, ARequestLeftUnfinishedEndsItsConnection) {
   struct Row {
     const char* name;
     std::size_t bytes;  // of the frame that are sent
+    bool trickled;      // a byte at a time, each after 20 ms without an answer
   };
-  for (const Row& row : {Row{"part of a header", 5}, Row{"a header and part of its body", 600}}) {
+  for (const Row& row : {Row{"part of a header", 5, false},
+                         Row{"a header and part of its body", 600, false},
+                         Row{"a byte at a time", whole.size(), true}}) {
     SCOPED_TRACE(row.name);
     RawClient c(d.socket());
     ASSERT_TRUE(c.greeted());
-    ASSERT_TRUE(c.send_bytes(std::vector<std::uint8_t>(whole.begin(), whole.begin() + row.bytes)));
+    if (row.trickled) {
+      // The whole frame would take 20 s at this pace; the deadline ends it long before.
+      std::size_t sent = 0;
+      while (sent < row.bytes && !c.readable(20ms) &&
+             c.send_bytes(std::vector<std::uint8_t>(1, whole[sent]))) {
+        ++sent;
+      }
+      EXPECT_LT(sent, row.bytes) << "the whole frame came a byte at a time";
+    } else {
+      ASSERT_TRUE(c.send_bytes(std::vector<std::uint8_t>(whole.begin(), whole.begin() + row.bytes)));
+    }
     std::vector<std::uint8_t> body;
     const auto h = c.next(body);
     ASSERT_TRUE(h);

@@ -240,7 +240,9 @@ void Connection::abandon() {
 }
 
 void Connection::expire_unfinished_frame(std::uint64_t now, std::uint64_t timeout_ms) {
-  if (done_ || partial_since_ns_ == 0 || now - partial_since_ns_ < timeout_ms * 1'000'000) return;
+  // The frame may have begun after `now` was read (a waiting call answered on this turn had
+  // its next requests taken): time does not run backward, so that one is not late.
+  if (done_ || partial_since_ns_ == 0 || now < partial_since_ns_ + timeout_ms * 1'000'000) return;
   fail("a request stayed unfinished for " + std::to_string(timeout_ms) + " ms (" +
        std::to_string(in_.size()) + " bytes of it came)");
 }
