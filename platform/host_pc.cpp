@@ -504,7 +504,10 @@ void HostPc::print_final_screen() {
   if (!m.screen_used) return;
   const bool seen_on_terminal = m.tty_fd >= 0;
   if (seen_on_terminal && ::isatty(1)) return;
-  const int rows = m.drawn_rows < screen_max_rows ? m.drawn_rows : screen_max_rows;
+  int rows = m.drawn_rows < screen_max_rows ? m.drawn_rows : screen_max_rows;
+  // Empty rows at the foot are left off: a screen only cleared (svcmenu) adds nothing.
+  const auto blank = [](char c) { return c == ' '; };
+  while (rows > 0 && std::all_of(m.cells[rows - 1], m.cells[rows - 1] + screen_cols, blank)) --rows;
   for (int r = 0; r < rows; ++r) {
     int length = screen_cols;
     while (length > 0 && m.cells[r][length - 1] == ' ') --length;
