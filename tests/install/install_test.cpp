@@ -47,12 +47,13 @@ std::set<std::string> files_below(const std::string& root) {
   return names;
 }
 
-// What every install holds below its prefix.
-std::set<std::string> installed_files() {
-  std::set<std::string> names = {"lib/systemd/user/zvxd.service", "lib/systemd/user/zvxd.socket"};
+// What every install holds below its prefix; the user units in `unit_dir`.
+std::set<std::string> installed_files(const std::string& unit_dir) {
+  std::set<std::string> names = {unit_dir + "/zvxd.service", unit_dir + "/zvxd.socket",
+                                 "share/doc/zvx/copyright", "share/doc/zvx/changelog.gz"};
   for (const std::string& c : commands) {
     names.insert("bin/" + c);
-    names.insert("share/man/man1/" + c + ".1");
+    names.insert("share/man/man1/" + c + ".1.gz");
     names.insert("share/bash-completion/completions/" + c);
   }
   return names;
@@ -133,25 +134,38 @@ TEST(ManualPages, ZvxdsPageHasEveryOptionOfItsHelp) {
 
 // --- install ---
 
-TEST(Install, PutsTheSuiteUnderAScratchPrefix) {
-  e2e::TempDir dir;
-  const std::string prefix = "/opt/zvx-test";
-  const e2e::Result r = e2e::run("/usr/bin/env", {"DESTDIR=" + dir.path(), "cmake", "--install",
-                                                  ZVX_BUILD_DIR, "--prefix", prefix});
-  ASSERT_EQ(r.status, 0) << r.output << r.error;
-  const std::string root = dir.path() + prefix;
-  EXPECT_EQ(files_below(root), installed_files());
-  const std::string unit = e2e::read_file(root + "/lib/systemd/user/zvxd.service");
-  EXPECT_NE(unit.find("ExecStart=" + prefix + "/bin/zvxd --foreground\n"), std::string::npos) << unit;
-  EXPECT_NE(e2e::read_file(root + "/lib/systemd/user/zvxd.socket")
-                .find("ListenStream=%t/zvx/driver.sock\n"),
-            std::string::npos);
-  // The completion loads in bash and completes zvxd's words.
-  const std::string script = "source " + root + "/share/bash-completion/completions/zvxd; " +
-                             "COMP_WORDS=(zvxd --fore); COMP_CWORD=1; _zvxd; echo ${COMPREPLY[@]}; " +
-                             "COMP_WORDS=(zvxd --port 0-7=pa); COMP_CWORD=2; _zvxd; echo ${COMPREPLY[@]}";
-  const e2e::Result completion = e2e::run("/bin/bash", {"-c", script});
-  EXPECT_EQ(completion.output, "--foreground\n0-7=pair\n") << completion.error;
+// The user units go where systemd's user manager looks: lib/systemd/user below /usr and
+// /usr/local, share/systemd/user below a home prefix ($XDG_DATA_HOME/systemd/user) or any other.
+TEST(Install, PutsTheSuiteUnderAPrefixWithItsUnitsWhereSystemdLooks) {
+  struct Row {
+    std::string prefix;
+    const char* unit_dir;
+  };
+  const std::vector<Row> rows = {
+      {"/usr/local", "lib/systemd/user"},
+      {"/usr", "lib/systemd/user"},
+      {"/home/someone/.local", "share/systemd/user"},
+      {"/opt/zvx-test", "share/systemd/user"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.prefix);
+    e2e::TempDir dir;
+    const e2e::Result r = e2e::run("/usr/bin/env", {"DESTDIR=" + dir.path(), "cmake", "--install",
+                                                    ZVX_BUILD_DIR, "--prefix", row.prefix});
+    ASSERT_EQ(r.status, 0) << r.output << r.error;
+    const std::string root = dir.path() + row.prefix;
+    EXPECT_EQ(files_below(root), installed_files(row.unit_dir));
+    const std::string units = root + "/" + row.unit_dir;
+    const std::string unit = e2e::read_file(units + "/zvxd.service");
+    EXPECT_NE(unit.find("ExecStart=" + row.prefix + "/bin/zvxd --foreground\n"), std::string::npos) << unit;
+    EXPECT_NE(e2e::read_file(units + "/zvxd.socket").find("ListenStream=%t/zvx/driver.sock\n"),
+              std::string::npos);
+    // The pages are compressed pages man reads.
+    const e2e::Result page = e2e::run("/usr/bin/man", {"-l", root + "/share/man/man1/zvxd.1.gz"},
+                                      {"MANWIDTH=100", "LC_ALL=C"});
+    EXPECT_EQ(page.status, 0);
+    EXPECT_NE(page.output.find("resident port driver"), std::string::npos);
+  }
 }
 
 TEST(Install, BuildBinHoldsTheProgramsAlone) {
@@ -164,26 +178,100 @@ TEST(Install, BuildBinHoldsTheProgramsAlone) {
 
 // --- the Debian package ---
 
-TEST(DebianPackage, UnpacksIntoAScratchRootAndRunsFromThere) {
-  e2e::TempDir dir;
-  const e2e::Result pack =
-      e2e::run("/usr/bin/cpack", {"-G", "DEB", "--config", std::string(ZVX_BUILD_DIR) + "/CPackConfig.cmake",
-                                  "-B", dir.file("out")},
-               {}, {}, 300s);
-  ASSERT_EQ(pack.status, 0) << pack.output << pack.error;
-  std::string deb;
-  for (const auto& entry : fs::directory_iterator(dir.file("out"))) {
-    if (entry.path().extension() == ".deb") deb = entry.path().string();
+// Where a library the dynamic linker finds by its soname comes from: the package that holds
+// it (the file may be listed below /lib or /usr/lib).
+std::string package_of_library(const std::string& soname) {
+  const e2e::Result cache = e2e::run("/sbin/ldconfig", {"-p"});
+  const std::regex entry("\t" + std::regex_replace(soname, std::regex(R"([.+])"), R"(\$&)") +
+                         R"( \(libc6,x86-64\) => (\S+))");
+  std::smatch m;
+  if (!std::regex_search(cache.output, m, entry)) return "";
+  const std::string path = m[1].str();
+  const std::string other = path.rfind("/usr/", 0) == 0 ? path.substr(4) : "/usr" + path;
+  for (const std::string& p : {path, other}) {
+    const e2e::Result owner = e2e::run("/usr/bin/dpkg-query", {"-S", p});
+    if (owner.status == 0) return owner.output.substr(0, owner.output.find_first_of(":,"));
   }
-  ASSERT_FALSE(deb.empty());
-  EXPECT_EQ(e2e::run("/usr/bin/dpkg-deb", {"--field", deb, "Package"}).output, "zvx\n");
-  EXPECT_EQ(e2e::run("/usr/bin/dpkg-deb", {"--field", deb, "Version"}).output, version + "\n");
+  return "";
+}
+
+std::vector<std::string> needed_libraries(const std::string& exe) {
+  const e2e::Result dump = e2e::run("/usr/bin/objdump", {"-p", exe});
+  std::vector<std::string> names;
+  const std::regex needed(R"(NEEDED\s+(\S+))");
+  for (auto it = std::sregex_iterator(dump.output.begin(), dump.output.end(), needed);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1].str());
+  }
+  return names;
+}
+
+// `make deb` from a build folder of its own, as on a fresh clone: it builds the programs and
+// nothing else, and packs them with what they need.
+TEST(DebianPackage, AFreshMakeDebBuildsOnlyWhatItPacksAndRunsFromAScratchRoot) {
+  e2e::TempDir dir;
+  const std::string build = dir.file("build");
+  // The setup step (the packages the suite needs) is taken as done: the check installed them.
+  const e2e::Result make = e2e::run("/usr/bin/make", {"-C", ZVX_SOURCE_DIR, "-o", "setup", "deb",
+                                                      "BUILD=" + build, "JOBS=4"},
+                                    {}, {}, 280s);
+  ASSERT_EQ(make.status, 0) << make.output << make.error;
+  // No test and no benchmark was built.
+  for (const auto& entry : fs::recursive_directory_iterator(build)) {
+    const fs::path& p = entry.path();
+    // CMake's own probes and CPack's staging of the package are not the suite's.
+    if (!entry.is_regular_file() || p.string().find("/CMakeFiles/") != std::string::npos ||
+        p.string().find("/_CPack_Packages/") != std::string::npos) {
+      continue;
+    }
+    const bool executable = (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    EXPECT_FALSE(executable && p.parent_path() != fs::path(build + "/bin")) << p;
+  }
+  const std::string deb = build + "/zvx_" + version + "_amd64.deb";
+  ASSERT_TRUE(fs::exists(deb));
+  const auto field = [&](const char* name) {
+    return e2e::run("/usr/bin/dpkg-deb", {"-f", deb, name}).output;
+  };
+  EXPECT_EQ(field("Package"), "zvx\n");
+  EXPECT_EQ(field("Version"), version + "\n");
+  EXPECT_NE(field("Recommends").find("bash-completion"), std::string::npos);
+  // The long description is a paragraph: each of its lines begins with one blank, none with
+  // two (a preformatted line).
+  const std::vector<std::string> description = lines_of(field("Description"));
+  ASSERT_GE(description.size(), 2u);
+  for (std::size_t i = 1; i < description.size(); ++i) {
+    EXPECT_EQ(description[i].rfind(' ', 0), 0u) << description[i];
+    EXPECT_NE(description[i].rfind("  ", 0), 0u) << description[i];
+    EXPECT_LE(description[i].size(), 80u) << description[i];
+  }
+
   const std::string root = dir.file("root");
   ASSERT_EQ(e2e::run("/usr/bin/dpkg-deb", {"-x", deb, root}).status, 0);
-  EXPECT_EQ(files_below(root + "/usr"), installed_files());
+  EXPECT_EQ(files_below(root + "/usr"), installed_files("lib/systemd/user"));
   EXPECT_NE(e2e::read_file(root + "/usr/lib/systemd/user/zvxd.service")
                 .find("ExecStart=/usr/bin/zvxd --foreground\n"),
             std::string::npos);
+  EXPECT_NE(e2e::read_file(root + "/usr/share/doc/zvx/copyright").find("Upstream-Name: zvx"),
+            std::string::npos);
+
+  // Depends names the package of every library a program loads, and each is installed here.
+  const std::string depends = field("Depends");
+  for (const std::string& c : commands) {
+    for (const std::string& soname : needed_libraries(root + "/usr/bin/" + c)) {
+      SCOPED_TRACE(c + " loads " + soname);
+      const std::string package = package_of_library(soname);
+      ASSERT_FALSE(package.empty());
+      EXPECT_NE(depends.find(package + " ("), std::string::npos) << depends;
+    }
+  }
+  const std::regex depended(R"(([a-z0-9][a-z0-9.+-]*) \()");
+  for (auto it = std::sregex_iterator(depends.begin(), depends.end(), depended);
+       it != std::sregex_iterator(); ++it) {
+    const e2e::Result installed =
+        e2e::run("/usr/bin/dpkg-query", {"-W", "-f=${Status}", (*it)[1].str()});
+    EXPECT_EQ(installed.output, "install ok installed") << (*it)[1].str();
+  }
+  EXPECT_NE(depends.find("libgensio"), std::string::npos) << depends;
 
   // The installed driver and loopcheck, on a socket of the test's own.
   const std::string zvxd = root + "/usr/bin/zvxd";
