@@ -176,6 +176,65 @@ TEST(Install, BuildBinHoldsTheProgramsAlone) {
   EXPECT_EQ(names, std::set<std::string>(commands.begin(), commands.end()));
 }
 
+// --- bash completion, typed into a real interactive bash ---
+
+// Bash splits the words at = and : (COMP_WORDBREAKS) before a completion sees them; this bash
+// does as an interactive user's does, and each row is typed with a TAB pressed at its end.
+TEST(BashCompletion, CompletesInAnInteractiveBashThatSplitsAtEqualsAndColons) {
+  e2e::TempDir dir;
+  e2e::write_file(dir.file("sock-here"), "");
+  e2e::write_file(dir.file("link-x"), "");
+  e2e::write_file(dir.file("capture.txt"), "");
+  const std::string script = std::string(ZVX_SOURCE_DIR) + "/dist/bash-completion/zvx";
+  e2e::PtyProcess bash("/bin/bash", {"--norc", "--noprofile", "-i"},
+                       {"PS1=$ ", "TERM=dumb", "HISTFILE=/dev/null", "INPUTRC=/dev/null"}, 50, 200);
+  // Of its word breaks, = and : are printed.
+  bash.send("source " + script + "; echo \"breaks [${COMP_WORDBREAKS//[^=:]/}]\"\n");
+  ASSERT_TRUE(bash.wait_for("breaks [=:]")) << bash.output();
+  struct Row {
+    std::string typed;  // a TAB follows
+    std::string shown;  // the line as the completion leaves it
+  };
+  const std::vector<Row> rows = {
+      {"zvxd --port 0-7=lo", "zvxd --port 0-7=loop "},
+      {"zvxd --port 13=rfc", "zvxd --port 13=rfc2217:"},
+      {"zvxd --port 0-3=loop,ba", "zvxd --port 0-3=loop,baud="},
+      {"zvxd --port 10=pty:" + dir.file("li"), "zvxd --port 10=pty:" + dir.file("link-x ")},
+      {"zvxd --socket=" + dir.file("so"), "zvxd --socket=" + dir.file("sock-here ")},
+      {"zvxd --max-c", "zvxd --max-clients "},
+      {"zvxd --frame", "zvxd --frame-timeout "},
+      {"zvxd --serve", "zvxd --serve-rfc2217 "},
+      {"portdump p=9 f=" + dir.file("cap"), "portdump p=9 f=" + dir.file("capture.txt ")},
+      {"lineconf COM99", "lineconf COM99:"},
+      {"portopt COM200", "portopt COM200 "},
+      {"zvxd status --w", "zvxd status --watch "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.typed);
+    const std::size_t from = bash.output().size();
+    bash.send(row.typed + "\t");
+    EXPECT_TRUE(bash.wait_until([&](const std::string& out) {
+      return out.find(row.shown, from) != std::string::npos;
+    }, 10s)) << bash.output().substr(from);
+    bash.send("\x15");  // the line is emptied again
+  }
+  // Two TABs list what may follow: status takes --watch and --socket, and no option of a start.
+  const std::size_t from = bash.output().size();
+  bash.send("zvxd status --\t\t");
+  EXPECT_TRUE(bash.wait_until([&](const std::string& out) {
+    return out.find("--socket", from) != std::string::npos && out.find("--watch", from) != std::string::npos;
+  }, 10s)) << bash.output().substr(from);
+  bash.send("\x15");
+  bash.send("echo listed\n");
+  EXPECT_TRUE(bash.wait_for("\nlisted"));
+  const std::string listing = bash.output().substr(from);
+  for (const char* start_only : {"--port", "--foreground", "--max-clients", "--serve-rfc2217"}) {
+    EXPECT_EQ(listing.find(start_only), std::string::npos) << start_only << " in " << listing;
+  }
+  bash.send("exit\n");
+  EXPECT_EQ(bash.wait_exit(), 0);
+}
+
 // --- the Debian package ---
 
 // Where a library the dynamic linker finds by its soname comes from: the package that holds
