@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -106,7 +107,7 @@ TEST(ManualPages, RenderWithoutWarningsAndNameTheEnvironment) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error, "") << "groff's warnings";
     for (const char* part : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
-                             "ENVIRONMENT", "ZVX_DRIVER", "XDG_RUNTIME_DIR", "EXAMPLES",
+                             "ENVIRONMENT", "ZVX_DRIVER", "XDG_RUNTIME_DIR", "ZVX_ANSWER_TIMEOUT_MS", "EXAMPLES",
                              "--help", "--version"}) {
       EXPECT_NE(r.output.find(part), std::string::npos) << part;
     }
@@ -127,9 +128,16 @@ TEST(ManualPages, ZvxdsPageHasEveryOptionOfItsHelp) {
   }
   EXPECT_GE(options.size(), 12u);
   for (const std::string& o : options) EXPECT_NE(page.output.find(o), std::string::npos) << o;
-  for (const char* word : {"status", "stop", "loop", "pair", "open", "pty:", "tty:"}) {
+  for (const char* word : {"status", "stop", "loop", "pair", "open", "pty:", "tty:", "rfc2217:"}) {
     EXPECT_NE(page.output.find(word), std::string::npos) << word;
   }
+  // Its files as a driver and an install make them: the lock beside the default socket, the
+  // units where the package and a home prefix put them.
+  for (const char* file : {"driver.sock.lock", "/usr/lib/systemd/user/zvxd.socket",
+                           "~/.local/share/systemd/user/"}) {
+    EXPECT_NE(page.output.find(file), std::string::npos) << file;
+  }
+  EXPECT_EQ(page.output.find("/tmp/zvx.trace"), std::string::npos);
 }
 
 // --- install ---
@@ -174,6 +182,95 @@ TEST(Install, BuildBinHoldsTheProgramsAlone) {
     names.insert(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::set<std::string>(commands.begin(), commands.end()));
+}
+
+// --- scripts/setup ---
+
+std::vector<std::string> setup_list(const std::string& target) {
+  const e2e::Result r = e2e::run(std::string(ZVX_SOURCE_DIR) + "/scripts/setup", {"--list", target});
+  EXPECT_EQ(r.status, 0) << r.error;
+  return lines_of(r.output);
+}
+
+// The demo, an install and the package need the compiler, CMake, make and libgensio-dev;
+// what the tests run on (a kernel, QEMU, ser2net, clang) comes with the check alone.
+TEST(Setup, TheDemoNeedsThePackagesOfTheProgramsAloneAndTheCheckTheTestsToo) {
+  const std::vector<std::string> programs = {"g++", "cmake", "make", "pkg-config", "libgensio-dev"};
+  for (const char* target : {"demo", "programs", "install"}) EXPECT_EQ(setup_list(target), programs) << target;
+  const std::vector<std::string> check = setup_list("check");
+  for (const char* p : {"g++", "libgensio-dev", "libgtest-dev", "ser2net", "qemu-system-x86",
+                        "linux-image-amd64", "dpkg-dev", "man-db", "python3-serial"}) {
+    EXPECT_NE(std::find(check.begin(), check.end(), p), check.end()) << p;
+  }
+  const std::vector<std::string> deb = setup_list("deb");
+  EXPECT_NE(std::find(deb.begin(), deb.end(), "dpkg-dev"), deb.end());
+  EXPECT_EQ(std::find(deb.begin(), deb.end(), "ser2net"), deb.end());
+}
+
+// An install by the setup, on a scratch root with stand-ins for apt-get and systemctl: the
+// package that enables and would start its service (as ser2net's does) is stopped from starting
+// it by a policy-rc.d while it installs, and its service is disabled after; what was enabled
+// before stays, and a policy-rc.d of the machine's own is left as it was.
+TEST(Setup, AnInstallLeavesNoServiceEnabledOrStartedThatWasNotBefore) {
+  for (const bool own_policy : {false, true}) {
+    SCOPED_TRACE(own_policy ? "the machine has a policy-rc.d" : "no policy-rc.d");
+    e2e::TempDir dir;
+    const std::string root = dir.file("root");
+    const std::string wants = root + "/etc/systemd/system/multi-user.target.wants";
+    fs::create_directories(wants);
+    fs::create_directories(root + "/etc/rc2.d");
+    fs::create_directories(root + "/usr/sbin");
+    fs::create_directories(dir.file("bin"));
+    fs::create_symlink("/lib/systemd/system/other.service", wants + "/other.service");
+    fs::create_symlink("../init.d/other", root + "/etc/rc2.d/S01other");
+    const std::string policy = root + "/usr/sbin/policy-rc.d";
+    if (own_policy) {
+      e2e::write_file(policy, "#!/bin/sh\n# the machine's own\nexit 101\n");
+      fs::permissions(policy, fs::perms::owner_all);
+    }
+    const std::string log = dir.file("log");
+    const auto stand_in = [&](const std::string& name, const std::string& body) {
+      e2e::write_file(dir.file("bin/" + name), "#!/bin/sh\n" + body);
+      fs::permissions(dir.file("bin/" + name), fs::perms::owner_all);
+    };
+    stand_in("dpkg-query", "exit 1\n");  // nothing is installed
+    stand_in("sudo", "exec \"$@\"\n");
+    // The package's maintainer script: enable the service, and start it unless the policy
+    // says no (101), as invoke-rc.d and deb-systemd-invoke do.
+    stand_in("apt-get",
+             "[ \"$1\" = update ] && exit 0\n"
+             "echo \"apt-get $*\" >> " + log + "\n"
+             "ln -s /lib/systemd/system/ser2net.service " + wants + "/ser2net.service\n"
+             "ln -s ../init.d/ser2net " + root + "/etc/rc2.d/S01ser2net\n"
+             "if [ -x " + policy + " ]; then " + policy + " ser2net start; r=$?; else r=0; fi\n"
+             "[ $r = 101 ] || echo started ser2net >> " + log + "\n");
+    stand_in("systemctl",
+             "echo \"systemctl $*\" >> " + log + "\n"
+             "for u; do case $u in *.service) rm -f " + wants + "/$u; n=${u%.service};"
+             " [ -L " + root + "/etc/rc2.d/S01$n ] && mv " + root + "/etc/rc2.d/S01$n " + root +
+             "/etc/rc2.d/K01$n;; esac; done\n");
+    stand_in("update-rc.d", "echo \"update-rc.d $*\" >> " + log + "\n");
+    const char* path = std::getenv("PATH");
+    const e2e::Result r = e2e::run(std::string(ZVX_SOURCE_DIR) + "/scripts/setup", {"demo"},
+                                   {"PATH=" + dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+                                    "ZVX_SETUP_ROOT=" + root});
+    EXPECT_EQ(r.status, 0) << r.output << r.error;
+    const std::string done = e2e::read_file(log);
+    EXPECT_NE(done.find("apt-get install -y --no-install-recommends g++ cmake make pkg-config libgensio-dev\n"),
+              std::string::npos) << done;
+    EXPECT_EQ(done.find("started"), std::string::npos) << done;
+    EXPECT_NE(done.find("disable --no-reload ser2net.service\n"), std::string::npos) << done;
+    EXPECT_EQ(done.find("other"), std::string::npos) << done;
+    EXPECT_FALSE(fs::is_symlink(wants + "/ser2net.service"));
+    EXPECT_FALSE(fs::is_symlink(root + "/etc/rc2.d/S01ser2net"));
+    EXPECT_TRUE(fs::is_symlink(wants + "/other.service"));
+    EXPECT_TRUE(fs::is_symlink(root + "/etc/rc2.d/S01other"));
+    if (own_policy) {
+      EXPECT_EQ(e2e::read_file(policy), "#!/bin/sh\n# the machine's own\nexit 101\n");
+    } else {
+      EXPECT_FALSE(fs::exists(policy));
+    }
+  }
 }
 
 // --- bash completion, typed into a real interactive bash ---
@@ -271,7 +368,7 @@ TEST(DebianPackage, AFreshMakeDebBuildsOnlyWhatItPacksAndRunsFromAScratchRoot) {
   e2e::TempDir dir;
   const std::string build = dir.file("build");
   // The setup step (the packages the suite needs) is taken as done: the check installed them.
-  const e2e::Result make = e2e::run("/usr/bin/make", {"-C", ZVX_SOURCE_DIR, "-o", "setup", "deb",
+  const e2e::Result make = e2e::run("/usr/bin/make", {"-C", ZVX_SOURCE_DIR, "-o", "setup-programs", "-o", "setup-deb", "deb",
                                                       "BUILD=" + build, "JOBS=4"},
                                     {}, {}, 280s);
   ASSERT_EQ(make.status, 0) << make.output << make.error;
