@@ -368,9 +368,12 @@ TEST(DebianPackage, AFreshMakeDebBuildsOnlyWhatItPacksAndRunsFromAScratchRoot) {
   e2e::TempDir dir;
   const std::string build = dir.file("build");
   // The setup step (the packages the suite needs) is taken as done: the check installed them.
-  const e2e::Result make = e2e::run("/usr/bin/make", {"-C", ZVX_SOURCE_DIR, "-o", "setup-programs", "-o", "setup-deb", "deb",
-                                                      "BUILD=" + build, "JOBS=4"},
-                                    {}, {}, 280s);
+  // A make that runs the tests (make check) hands its own settings down; this one is a user's.
+  const e2e::Result make = e2e::run(
+      "/usr/bin/env", {"-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", "-u", "DESTDIR", "make",
+                       "-C", ZVX_SOURCE_DIR, "-o", "setup-programs", "-o", "setup-deb", "deb",
+                       "BUILD=" + build, "JOBS=4"},
+      {}, {}, 280s);
   ASSERT_EQ(make.status, 0) << make.output << make.error;
   // No test and no benchmark was built.
   for (const auto& entry : fs::recursive_directory_iterator(build)) {
