@@ -372,7 +372,7 @@ TEST(DebianPackage, AFreshMakeDebBuildsOnlyWhatItPacksAndRunsFromAScratchRoot) {
   const e2e::Result make = e2e::run(
       "/usr/bin/env", {"-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", "-u", "DESTDIR", "make",
                        "-C", ZVX_SOURCE_DIR, "-o", "setup-programs", "-o", "setup-deb", "deb",
-                       "BUILD=" + build, "JOBS=4"},
+                       "BUILD=" + build, "JOBS=2"},
       {}, {}, 280s);
   ASSERT_EQ(make.status, 0) << make.output << make.error;
   // No test and no benchmark was built.
