@@ -49,8 +49,8 @@ class HostPc final : public Pc {
   std::uint64_t clock_ns() override;
 
   // At the end of a run: when the program drew a screen and either no terminal showed it or
-  // standard output is not a terminal, its rows as drawn (blanks at their ends left off, no
-  // escape sequences) go to standard output.
+  // standard output is not a terminal, its rows as drawn (blanks at their ends and empty rows
+  // at its foot left off, no escape sequences) go to standard output.
   void print_final_screen();
   std::unique_ptr<Stream> open_file(const char* name, bool for_writing) override;
 

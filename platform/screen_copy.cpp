@@ -1,5 +1,6 @@
 #include "platform/screen_copy.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zvx {
@@ -70,7 +71,10 @@ std::string ScreenCopy::release() {
 }
 
 void ScreenCopy::print(Stream& out) const {
-  const int rows = drawn_rows_ < max_rows ? drawn_rows_ : max_rows;
+  int rows = drawn_rows_ < max_rows ? drawn_rows_ : max_rows;
+  // Empty rows at the foot are left off: a screen only cleared (svcmenu) adds nothing.
+  const auto blank = [](char c) { return c == ' '; };
+  while (rows > 0 && std::all_of(cells_[rows - 1], cells_[rows - 1] + cols, blank)) --rows;
   for (int r = 0; r < rows; ++r) {
     int length = cols;
     while (length > 0 && cells_[r][length - 1] == ' ') --length;

@@ -1,5 +1,8 @@
 #include "transfer/portdump.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "transfer/arguments.h"
 
 namespace zvx::portdump {
@@ -43,15 +46,33 @@ void PortDump::run(Args args) {
   pc_.end(0);
 }
 
+void PortDump::say(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  if (messages == nullptr || file_name != nullptr) {
+    pc_.vprintf(format, args);
+  } else {
+    // The data has standard output to itself; the message goes whole, at once.
+    char line[160];
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    if (n > 0) {
+      messages->write(line, static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n)
+                                                                      : sizeof line - 1);
+      messages->flush();
+    }
+  }
+  va_end(args);
+}
+
 void PortDump::finish() {
-  pc_.printf("\n%lu bytes received\n", static_cast<unsigned long>(bytes_received));
+  say("\n%lu bytes received\n", static_cast<unsigned long>(bytes_received));
   // Closing standard output too hands its last bytes over, and tells whether that worked.
   if (!output_->close()) write_failed();
 }
 
 void PortDump::no_longer_served() {
   finish();
-  pc_.printf("Port %d is not a Zorvaplex port\n", port_number);
+  say("Port %d is not a Zorvaplex port\n", port_number);
   pc_.end(1);
 }
 
@@ -86,7 +107,7 @@ void PortDump::open_output() {
 void PortDump::register_flag() {
   flag_address = FarPtr::from_packed(client_.register_port(port_number));
   if (flag_address.is_null()) {
-    pc_.printf("Unable to register port %d\n", port_number);
+    say("Unable to register port %d\n", port_number);
     pc_.end(1);
   }
 }
@@ -95,7 +116,7 @@ void PortDump::check_board_port() {
   // Without a driver the interrupt comes back as it went, and AH 03h would read as data
   // ready for ever: the run would write bytes nobody sent and never test the key.
   if (!is_board_port()) {
-    pc_.printf("Port %d is not a Zorvaplex port\n", port_number);
+    say("Port %d is not a Zorvaplex port\n", port_number);
     pc_.end(1);
   }
 }
@@ -130,7 +151,7 @@ void PortDump::receive_one() {
   const std::uint16_t result = client_.receive_char(port_number, received_byte_address_);
   // Bit 15 is the time-out in both modes; bit 7 is only the received byte's top bit.
   if ((result & status::timeout) != 0) {
-    pc_.printf("Timeout occurred in receive_char()\n");
+    say("Timeout occurred in receive_char()\n");
     if (!is_board_port()) no_longer_served();
     return;
   }
@@ -140,7 +161,7 @@ void PortDump::receive_one() {
 
 void PortDump::write_failed() {
   output_->close();
-  pc_.printf("Cannot write to %s\n", file_name != nullptr ? file_name : "stdout");
+  say("Cannot write to %s\n", file_name != nullptr ? file_name : "stdout");
   pc_.end(1);
 }
 

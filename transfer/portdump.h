@@ -11,6 +11,10 @@
 // A time-out of receive_char (bit 15 of the returned word) is reported and counts nothing.
 // Every write to the output stream is examined: a failed write or close ends the run with a
 // message and status 1, so a full disk or a closed pipe never passes for a success.
+// Standard output that carries the data and is no terminal (portdump p=9 > capture.bin) gets
+// the data alone: the messages of the run (a time-out, the count, a failure) go to
+// `messages`, which the host sets to standard error then; on a terminal they stay among the
+// data, where the person at it reads them.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,9 @@ class PortDump {
   std::int16_t port_number = 0;
   const char* file_name = nullptr;  // nullptr: the bytes go to standard output
   bool poll_mode = false;
+  // Where the run's messages go while the data goes to standard output; nullptr: standard
+  // output too.
+  Stream* messages = nullptr;
 
   // Run values.
   FarPtr flag_address;  // the data-waiting flag, register mode only
@@ -41,6 +48,8 @@ class PortDump {
   std::uint8_t received_byte = 0;  // where receive_char stores the character
 
  private:
+  // A message of the run: on standard output, or on `messages` while the data is there.
+  void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void read_arguments(Args args);
   void open_output();
   void register_flag();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -47,12 +48,13 @@ std::set<std::string> files_below(const std::string& root) {
   return names;
 }
 
-// What every install holds below its prefix.
-std::set<std::string> installed_files() {
-  std::set<std::string> names = {"lib/systemd/user/zvxd.service", "lib/systemd/user/zvxd.socket"};
+// What every install holds below its prefix; the user units in `unit_dir`.
+std::set<std::string> installed_files(const std::string& unit_dir) {
+  std::set<std::string> names = {unit_dir + "/zvxd.service", unit_dir + "/zvxd.socket",
+                                 "share/doc/zvx/copyright", "share/doc/zvx/changelog.gz"};
   for (const std::string& c : commands) {
     names.insert("bin/" + c);
-    names.insert("share/man/man1/" + c + ".1");
+    names.insert("share/man/man1/" + c + ".1.gz");
     names.insert("share/bash-completion/completions/" + c);
   }
   return names;
@@ -105,7 +107,7 @@ TEST(ManualPages, RenderWithoutWarningsAndNameTheEnvironment) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.error, "") << "groff's warnings";
     for (const char* part : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
-                             "ENVIRONMENT", "ZVX_DRIVER", "XDG_RUNTIME_DIR", "EXAMPLES",
+                             "ENVIRONMENT", "ZVX_DRIVER", "XDG_RUNTIME_DIR", "ZVX_ANSWER_TIMEOUT_MS", "EXAMPLES",
                              "--help", "--version"}) {
       EXPECT_NE(r.output.find(part), std::string::npos) << part;
     }
@@ -126,32 +128,52 @@ TEST(ManualPages, ZvxdsPageHasEveryOptionOfItsHelp) {
   }
   EXPECT_GE(options.size(), 12u);
   for (const std::string& o : options) EXPECT_NE(page.output.find(o), std::string::npos) << o;
-  for (const char* word : {"status", "stop", "loop", "pair", "open", "pty:", "tty:"}) {
+  for (const char* word : {"status", "stop", "loop", "pair", "open", "pty:", "tty:", "rfc2217:"}) {
     EXPECT_NE(page.output.find(word), std::string::npos) << word;
   }
+  // Its files as a driver and an install make them: the lock beside the default socket, the
+  // units where the package and a home prefix put them.
+  for (const char* file : {"driver.sock.lock", "/usr/lib/systemd/user/zvxd.socket",
+                           "~/.local/share/systemd/user/"}) {
+    EXPECT_NE(page.output.find(file), std::string::npos) << file;
+  }
+  EXPECT_EQ(page.output.find("/tmp/zvx.trace"), std::string::npos);
 }
 
 // --- install ---
 
-TEST(Install, PutsTheSuiteUnderAScratchPrefix) {
-  e2e::TempDir dir;
-  const std::string prefix = "/opt/zvx-test";
-  const e2e::Result r = e2e::run("/usr/bin/env", {"DESTDIR=" + dir.path(), "cmake", "--install",
-                                                  ZVX_BUILD_DIR, "--prefix", prefix});
-  ASSERT_EQ(r.status, 0) << r.output << r.error;
-  const std::string root = dir.path() + prefix;
-  EXPECT_EQ(files_below(root), installed_files());
-  const std::string unit = e2e::read_file(root + "/lib/systemd/user/zvxd.service");
-  EXPECT_NE(unit.find("ExecStart=" + prefix + "/bin/zvxd --foreground\n"), std::string::npos) << unit;
-  EXPECT_NE(e2e::read_file(root + "/lib/systemd/user/zvxd.socket")
-                .find("ListenStream=%t/zvx/driver.sock\n"),
-            std::string::npos);
-  // The completion loads in bash and completes zvxd's words.
-  const std::string script = "source " + root + "/share/bash-completion/completions/zvxd; " +
-                             "COMP_WORDS=(zvxd --fore); COMP_CWORD=1; _zvxd; echo ${COMPREPLY[@]}; " +
-                             "COMP_WORDS=(zvxd --port 0-7=pa); COMP_CWORD=2; _zvxd; echo ${COMPREPLY[@]}";
-  const e2e::Result completion = e2e::run("/bin/bash", {"-c", script});
-  EXPECT_EQ(completion.output, "--foreground\n0-7=pair\n") << completion.error;
+// The user units go where systemd's user manager looks: lib/systemd/user below /usr and
+// /usr/local, share/systemd/user below a home prefix ($XDG_DATA_HOME/systemd/user) or any other.
+TEST(Install, PutsTheSuiteUnderAPrefixWithItsUnitsWhereSystemdLooks) {
+  struct Row {
+    std::string prefix;
+    const char* unit_dir;
+  };
+  const std::vector<Row> rows = {
+      {"/usr/local", "lib/systemd/user"},
+      {"/usr", "lib/systemd/user"},
+      {"/home/someone/.local", "share/systemd/user"},
+      {"/opt/zvx-test", "share/systemd/user"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.prefix);
+    e2e::TempDir dir;
+    const e2e::Result r = e2e::run("/usr/bin/env", {"DESTDIR=" + dir.path(), "cmake", "--install",
+                                                    ZVX_BUILD_DIR, "--prefix", row.prefix});
+    ASSERT_EQ(r.status, 0) << r.output << r.error;
+    const std::string root = dir.path() + row.prefix;
+    EXPECT_EQ(files_below(root), installed_files(row.unit_dir));
+    const std::string units = root + "/" + row.unit_dir;
+    const std::string unit = e2e::read_file(units + "/zvxd.service");
+    EXPECT_NE(unit.find("ExecStart=" + row.prefix + "/bin/zvxd --foreground\n"), std::string::npos) << unit;
+    EXPECT_NE(e2e::read_file(units + "/zvxd.socket").find("ListenStream=%t/zvx/driver.sock\n"),
+              std::string::npos);
+    // The pages are compressed pages man reads.
+    const e2e::Result page = e2e::run("/usr/bin/man", {"-l", root + "/share/man/man1/zvxd.1.gz"},
+                                      {"MANWIDTH=100", "LC_ALL=C"});
+    EXPECT_EQ(page.status, 0);
+    EXPECT_NE(page.output.find("resident port driver"), std::string::npos);
+  }
 }
 
 TEST(Install, BuildBinHoldsTheProgramsAlone) {
@@ -162,28 +184,253 @@ TEST(Install, BuildBinHoldsTheProgramsAlone) {
   EXPECT_EQ(names, std::set<std::string>(commands.begin(), commands.end()));
 }
 
+// --- scripts/setup ---
+
+std::vector<std::string> setup_list(const std::string& target) {
+  const e2e::Result r = e2e::run(std::string(ZVX_SOURCE_DIR) + "/scripts/setup", {"--list", target});
+  EXPECT_EQ(r.status, 0) << r.error;
+  return lines_of(r.output);
+}
+
+// The demo, an install and the package need the compiler, CMake, make and libgensio-dev;
+// what the tests run on (a kernel, QEMU, ser2net, clang) comes with the check alone.
+TEST(Setup, TheDemoNeedsThePackagesOfTheProgramsAloneAndTheCheckTheTestsToo) {
+  const std::vector<std::string> programs = {"g++", "cmake", "make", "pkg-config", "libgensio-dev"};
+  for (const char* target : {"demo", "programs", "install"}) EXPECT_EQ(setup_list(target), programs) << target;
+  const std::vector<std::string> check = setup_list("check");
+  for (const char* p : {"g++", "libgensio-dev", "libgtest-dev", "ser2net", "qemu-system-x86",
+                        "linux-image-amd64", "dpkg-dev", "man-db", "python3-serial"}) {
+    EXPECT_NE(std::find(check.begin(), check.end(), p), check.end()) << p;
+  }
+  const std::vector<std::string> deb = setup_list("deb");
+  EXPECT_NE(std::find(deb.begin(), deb.end(), "dpkg-dev"), deb.end());
+  EXPECT_EQ(std::find(deb.begin(), deb.end(), "ser2net"), deb.end());
+}
+
+// An install by the setup, on a scratch root with stand-ins for apt-get and systemctl: the
+// package that enables and would start its service (as ser2net's does) is stopped from starting
+// it by a policy-rc.d while it installs, and its service is disabled after; what was enabled
+// before stays, and a policy-rc.d of the machine's own is left as it was.
+TEST(Setup, AnInstallLeavesNoServiceEnabledOrStartedThatWasNotBefore) {
+  for (const bool own_policy : {false, true}) {
+    SCOPED_TRACE(own_policy ? "the machine has a policy-rc.d" : "no policy-rc.d");
+    e2e::TempDir dir;
+    const std::string root = dir.file("root");
+    const std::string wants = root + "/etc/systemd/system/multi-user.target.wants";
+    fs::create_directories(wants);
+    fs::create_directories(root + "/etc/rc2.d");
+    fs::create_directories(root + "/usr/sbin");
+    fs::create_directories(dir.file("bin"));
+    fs::create_symlink("/lib/systemd/system/other.service", wants + "/other.service");
+    fs::create_symlink("../init.d/other", root + "/etc/rc2.d/S01other");
+    const std::string policy = root + "/usr/sbin/policy-rc.d";
+    if (own_policy) {
+      e2e::write_file(policy, "#!/bin/sh\n# the machine's own\nexit 101\n");
+      fs::permissions(policy, fs::perms::owner_all);
+    }
+    const std::string log = dir.file("log");
+    const auto stand_in = [&](const std::string& name, const std::string& body) {
+      e2e::write_file(dir.file("bin/" + name), "#!/bin/sh\n" + body);
+      fs::permissions(dir.file("bin/" + name), fs::perms::owner_all);
+    };
+    stand_in("dpkg-query", "exit 1\n");  // nothing is installed
+    stand_in("sudo", "exec \"$@\"\n");
+    // The package's maintainer script: enable the service, and start it unless the policy
+    // says no (101), as invoke-rc.d and deb-systemd-invoke do.
+    stand_in("apt-get",
+             "[ \"$1\" = update ] && exit 0\n"
+             "echo \"apt-get $*\" >> " + log + "\n"
+             "ln -s /lib/systemd/system/ser2net.service " + wants + "/ser2net.service\n"
+             "ln -s ../init.d/ser2net " + root + "/etc/rc2.d/S01ser2net\n"
+             "if [ -x " + policy + " ]; then " + policy + " ser2net start; r=$?; else r=0; fi\n"
+             "[ $r = 101 ] || echo started ser2net >> " + log + "\n");
+    stand_in("systemctl",
+             "echo \"systemctl $*\" >> " + log + "\n"
+             "for u; do case $u in *.service) rm -f " + wants + "/$u; n=${u%.service};"
+             " [ -L " + root + "/etc/rc2.d/S01$n ] && mv " + root + "/etc/rc2.d/S01$n " + root +
+             "/etc/rc2.d/K01$n;; esac; done\n");
+    stand_in("update-rc.d", "echo \"update-rc.d $*\" >> " + log + "\n");
+    const char* path = std::getenv("PATH");
+    const e2e::Result r = e2e::run(std::string(ZVX_SOURCE_DIR) + "/scripts/setup", {"demo"},
+                                   {"PATH=" + dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+                                    "ZVX_SETUP_ROOT=" + root});
+    EXPECT_EQ(r.status, 0) << r.output << r.error;
+    const std::string done = e2e::read_file(log);
+    EXPECT_NE(done.find("apt-get install -y --no-install-recommends g++ cmake make pkg-config libgensio-dev\n"),
+              std::string::npos) << done;
+    EXPECT_EQ(done.find("started"), std::string::npos) << done;
+    EXPECT_NE(done.find("disable --no-reload ser2net.service\n"), std::string::npos) << done;
+    EXPECT_EQ(done.find("other"), std::string::npos) << done;
+    EXPECT_FALSE(fs::is_symlink(wants + "/ser2net.service"));
+    EXPECT_FALSE(fs::is_symlink(root + "/etc/rc2.d/S01ser2net"));
+    EXPECT_TRUE(fs::is_symlink(wants + "/other.service"));
+    EXPECT_TRUE(fs::is_symlink(root + "/etc/rc2.d/S01other"));
+    if (own_policy) {
+      EXPECT_EQ(e2e::read_file(policy), "#!/bin/sh\n# the machine's own\nexit 101\n");
+    } else {
+      EXPECT_FALSE(fs::exists(policy));
+    }
+  }
+}
+
+// --- bash completion, typed into a real interactive bash ---
+
+// Bash splits the words at = and : (COMP_WORDBREAKS) before a completion sees them; this bash
+// does as an interactive user's does, and each row is typed with a TAB pressed at its end.
+TEST(BashCompletion, CompletesInAnInteractiveBashThatSplitsAtEqualsAndColons) {
+  e2e::TempDir dir;
+  e2e::write_file(dir.file("sock-here"), "");
+  e2e::write_file(dir.file("link-x"), "");
+  e2e::write_file(dir.file("capture.txt"), "");
+  const std::string script = std::string(ZVX_SOURCE_DIR) + "/dist/bash-completion/zvx";
+  e2e::PtyProcess bash("/bin/bash", {"--norc", "--noprofile", "-i"},
+                       {"PS1=$ ", "TERM=dumb", "HISTFILE=/dev/null", "INPUTRC=/dev/null"}, 50, 200);
+  // Of its word breaks, = and : are printed.
+  bash.send("source " + script + "; echo \"breaks [${COMP_WORDBREAKS//[^=:]/}]\"\n");
+  ASSERT_TRUE(bash.wait_for("breaks [=:]")) << bash.output();
+  struct Row {
+    std::string typed;  // a TAB follows
+    std::string shown;  // the line as the completion leaves it
+  };
+  const std::vector<Row> rows = {
+      {"zvxd --port 0-7=lo", "zvxd --port 0-7=loop "},
+      {"zvxd --port 13=rfc", "zvxd --port 13=rfc2217:"},
+      {"zvxd --port 0-3=loop,ba", "zvxd --port 0-3=loop,baud="},
+      {"zvxd --port 10=pty:" + dir.file("li"), "zvxd --port 10=pty:" + dir.file("link-x ")},
+      {"zvxd --socket=" + dir.file("so"), "zvxd --socket=" + dir.file("sock-here ")},
+      {"zvxd --max-c", "zvxd --max-clients "},
+      {"zvxd --frame", "zvxd --frame-timeout "},
+      {"zvxd --serve", "zvxd --serve-rfc2217 "},
+      {"portdump p=9 f=" + dir.file("cap"), "portdump p=9 f=" + dir.file("capture.txt ")},
+      {"lineconf COM99", "lineconf COM99:"},
+      {"portopt COM200", "portopt COM200 "},
+      {"zvxd status --w", "zvxd status --watch "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.typed);
+    const std::size_t from = bash.output().size();
+    bash.send(row.typed + "\t");
+    EXPECT_TRUE(bash.wait_until([&](const std::string& out) {
+      return out.find(row.shown, from) != std::string::npos;
+    }, 10s)) << bash.output().substr(from);
+    bash.send("\x15");  // the line is emptied again
+  }
+  // Two TABs list what may follow: status takes --watch and --socket, and no option of a start.
+  const std::size_t from = bash.output().size();
+  bash.send("zvxd status --\t\t");
+  EXPECT_TRUE(bash.wait_until([&](const std::string& out) {
+    return out.find("--socket", from) != std::string::npos && out.find("--watch", from) != std::string::npos;
+  }, 10s)) << bash.output().substr(from);
+  bash.send("\x15");
+  bash.send("echo listed\n");
+  EXPECT_TRUE(bash.wait_for("\nlisted"));
+  const std::string listing = bash.output().substr(from);
+  for (const char* start_only : {"--port", "--foreground", "--max-clients", "--serve-rfc2217"}) {
+    EXPECT_EQ(listing.find(start_only), std::string::npos) << start_only << " in " << listing;
+  }
+  bash.send("exit\n");
+  EXPECT_EQ(bash.wait_exit(), 0);
+}
+
 // --- the Debian package ---
 
-TEST(DebianPackage, UnpacksIntoAScratchRootAndRunsFromThere) {
-  e2e::TempDir dir;
-  const e2e::Result pack =
-      e2e::run("/usr/bin/cpack", {"-G", "DEB", "--config", std::string(ZVX_BUILD_DIR) + "/CPackConfig.cmake",
-                                  "-B", dir.file("out")},
-               {}, {}, 300s);
-  ASSERT_EQ(pack.status, 0) << pack.output << pack.error;
-  std::string deb;
-  for (const auto& entry : fs::directory_iterator(dir.file("out"))) {
-    if (entry.path().extension() == ".deb") deb = entry.path().string();
+// Where a library the dynamic linker finds by its soname comes from: the package that holds
+// it (the file may be listed below /lib or /usr/lib).
+std::string package_of_library(const std::string& soname) {
+  const e2e::Result cache = e2e::run("/sbin/ldconfig", {"-p"});
+  const std::regex entry("\t" + std::regex_replace(soname, std::regex(R"([.+])"), R"(\$&)") +
+                         R"( \(libc6,x86-64\) => (\S+))");
+  std::smatch m;
+  if (!std::regex_search(cache.output, m, entry)) return "";
+  const std::string path = m[1].str();
+  const std::string other = path.rfind("/usr/", 0) == 0 ? path.substr(4) : "/usr" + path;
+  for (const std::string& p : {path, other}) {
+    const e2e::Result owner = e2e::run("/usr/bin/dpkg-query", {"-S", p});
+    if (owner.status == 0) return owner.output.substr(0, owner.output.find_first_of(":,"));
   }
-  ASSERT_FALSE(deb.empty());
-  EXPECT_EQ(e2e::run("/usr/bin/dpkg-deb", {"--field", deb, "Package"}).output, "zvx\n");
-  EXPECT_EQ(e2e::run("/usr/bin/dpkg-deb", {"--field", deb, "Version"}).output, version + "\n");
+  return "";
+}
+
+std::vector<std::string> needed_libraries(const std::string& exe) {
+  const e2e::Result dump = e2e::run("/usr/bin/objdump", {"-p", exe});
+  std::vector<std::string> names;
+  const std::regex needed(R"(NEEDED\s+(\S+))");
+  for (auto it = std::sregex_iterator(dump.output.begin(), dump.output.end(), needed);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1].str());
+  }
+  return names;
+}
+
+// `make deb` from a build folder of its own, as on a fresh clone: it builds the programs and
+// nothing else, and packs them with what they need.
+TEST(DebianPackage, AFreshMakeDebBuildsOnlyWhatItPacksAndRunsFromAScratchRoot) {
+  e2e::TempDir dir;
+  const std::string build = dir.file("build");
+  // The setup step (the packages the suite needs) is taken as done: the check installed them.
+  // A make that runs the tests (make check) hands its own settings down; this one is a user's.
+  const e2e::Result make = e2e::run(
+      "/usr/bin/env", {"-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", "-u", "DESTDIR", "make",
+                       "-C", ZVX_SOURCE_DIR, "-o", "setup-programs", "-o", "setup-deb", "deb",
+                       "BUILD=" + build, "JOBS=2"},
+      {}, {}, 280s);
+  ASSERT_EQ(make.status, 0) << make.output << make.error;
+  // No test and no benchmark was built.
+  for (const auto& entry : fs::recursive_directory_iterator(build)) {
+    const fs::path& p = entry.path();
+    // CMake's own probes and CPack's staging of the package are not the suite's.
+    if (!entry.is_regular_file() || p.string().find("/CMakeFiles/") != std::string::npos ||
+        p.string().find("/_CPack_Packages/") != std::string::npos) {
+      continue;
+    }
+    const bool executable = (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    EXPECT_FALSE(executable && p.parent_path() != fs::path(build + "/bin")) << p;
+  }
+  const std::string deb = build + "/zvx_" + version + "_amd64.deb";
+  ASSERT_TRUE(fs::exists(deb));
+  const auto field = [&](const char* name) {
+    return e2e::run("/usr/bin/dpkg-deb", {"-f", deb, name}).output;
+  };
+  EXPECT_EQ(field("Package"), "zvx\n");
+  EXPECT_EQ(field("Version"), version + "\n");
+  EXPECT_NE(field("Recommends").find("bash-completion"), std::string::npos);
+  // The long description is a paragraph: each of its lines begins with one blank, none with
+  // two (a preformatted line).
+  const std::vector<std::string> description = lines_of(field("Description"));
+  ASSERT_GE(description.size(), 2u);
+  for (std::size_t i = 1; i < description.size(); ++i) {
+    EXPECT_EQ(description[i].rfind(' ', 0), 0u) << description[i];
+    EXPECT_NE(description[i].rfind("  ", 0), 0u) << description[i];
+    EXPECT_LE(description[i].size(), 80u) << description[i];
+  }
+
   const std::string root = dir.file("root");
   ASSERT_EQ(e2e::run("/usr/bin/dpkg-deb", {"-x", deb, root}).status, 0);
-  EXPECT_EQ(files_below(root + "/usr"), installed_files());
+  EXPECT_EQ(files_below(root + "/usr"), installed_files("lib/systemd/user"));
   EXPECT_NE(e2e::read_file(root + "/usr/lib/systemd/user/zvxd.service")
                 .find("ExecStart=/usr/bin/zvxd --foreground\n"),
             std::string::npos);
+  EXPECT_NE(e2e::read_file(root + "/usr/share/doc/zvx/copyright").find("Upstream-Name: zvx"),
+            std::string::npos);
+
+  // Depends names the package of every library a program loads, and each is installed here.
+  const std::string depends = field("Depends");
+  for (const std::string& c : commands) {
+    for (const std::string& soname : needed_libraries(root + "/usr/bin/" + c)) {
+      SCOPED_TRACE(c + " loads " + soname);
+      const std::string package = package_of_library(soname);
+      ASSERT_FALSE(package.empty());
+      EXPECT_NE(depends.find(package + " ("), std::string::npos) << depends;
+    }
+  }
+  const std::regex depended(R"(([a-z0-9][a-z0-9.+-]*) \()");
+  for (auto it = std::sregex_iterator(depends.begin(), depends.end(), depended);
+       it != std::sregex_iterator(); ++it) {
+    const e2e::Result installed =
+        e2e::run("/usr/bin/dpkg-query", {"-W", "-f=${Status}", (*it)[1].str()});
+    EXPECT_EQ(installed.output, "install ok installed") << (*it)[1].str();
+  }
+  EXPECT_NE(depends.find("libgensio"), std::string::npos) << depends;
 
   // The installed driver and loopcheck, on a socket of the test's own.
   const std::string zvxd = root + "/usr/bin/zvxd";

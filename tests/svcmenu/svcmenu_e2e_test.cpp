@@ -180,6 +180,8 @@ TEST(SvcmenuThroughPipes, AScriptDrivesTheMenuAndTheInputEndEndsIt) {
     EXPECT_NE(res.output.find(r.expected), std::string::npos) << r.name << "\n" << res.output;
     // No controlling terminal: the screen clears go nowhere, standard output holds only text.
     EXPECT_EQ(res.output.find('\x1b'), std::string::npos) << r.name;
+    // Nor does a copy of the screen follow: svcmenu drew none, it only cleared it.
+    EXPECT_FALSE(res.output.ends_with("\n\n")) << r.name << "\n" << res.output;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -378,6 +379,58 @@ TEST(PortDump, NoDriverEndsWithStatusOne) {
     EXPECT_EQ(pc.output(), c.output);
     EXPECT_EQ(pc.file("out.txt"), "");
     EXPECT_EQ(pc.kbhit_polls(), 0);
+  }
+}
+
+// Standard output that carries the data and is no terminal (a capture: portdump p=0 > file)
+// gets the data alone; the time-out, the count and the failures go to the message stream.
+// A named file leaves the messages on standard output.
+class Collected final : public RawFile {
+ public:
+  explicit Collected(std::string& text) : text_(text) {}
+  long read(std::uint8_t*, std::size_t) override { return -1; }
+  bool write(const std::uint8_t* b, std::size_t n) override {
+    text_.append(reinterpret_cast<const char*>(b), n);
+    return true;
+  }
+  bool close() override { return true; }
+
+ private:
+  std::string& text_;
+};
+
+TEST(PortDump, ACaptureOnStandardOutputHoldsTheDataAlone) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> args;
+    Script script;
+    std::string output;    // standard output
+    std::string messages;  // the message stream
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"time-out among the data", {"p=0"}, {{{1, "ab"}}, {2}, 2}, "ab",
+       "Timeout occurred in receive_char()\n\n2 bytes received\n", 0},
+      {"poll mode", {"+p"}, {{{1, "a\nb"}}, {}, 2}, "a\nb", "\n3 bytes received\n", 0},
+      {"refused registration", {"p=0"}, {{}, {}, 1, 0, true}, "", "Unable to register port 0\n", 1},
+      {"a named file: messages on standard output", {"f=out.txt"}, {{{1, "ab"}}, {2}, 2},
+       "Timeout occurred in receive_char()\n\n2 bytes received\n", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPc pc;
+    FakePort port(pc, c.script);
+    std::string messages;
+    Stream errors(std::make_unique<Collected>(messages), TextMode::binary);
+    const int status = run_program(pc, [&] {
+      portdump::PortDump program(pc);
+      program.messages = &errors;
+      program.run(Args(c.args.data(), c.args.size()));
+      return 0;
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(pc.output(), c.output);
+    EXPECT_EQ(messages, c.messages);
   }
 }
 

@@ -152,6 +152,27 @@ TEST(TransferEndToEnd, AWaitingPortdumpSleepsYetSeesEveryCharacter) {
   }
 }
 
+// portdump p=1 > capture, from a terminal: the file holds what the port received and
+// nothing else; the count goes to standard error.
+TEST(TransferEndToEnd, ACaptureToStandardOutputHoldsTheBytesAlone) {
+  e2e::TempDir dir;
+  e2e::Daemon zvxd({"--port", "0+1=pair,baud=115200"});
+  e2e::DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+  const std::string capture = dir.file("capture.bin");
+  const std::string errors = dir.file("errors.txt");
+  e2e::PtyProcess shell("/bin/sh",
+                        {"-c", "exec " + e2e::bin("portdump") + " p=1 > " + capture + " 2> " + errors},
+                        {zvxd.env()});
+  const std::string sent = "one\ntwo";
+  for (const char c : sent) probe.call(service::output_char, sender, static_cast<std::uint8_t>(c));
+  EXPECT_TRUE(e2e::eventually([&] { return e2e::read_file(capture) == sent; }));
+  shell.send("x");
+  EXPECT_EQ(shell.wait_exit(), 0) << shell.output();
+  EXPECT_EQ(e2e::read_file(capture), sent);
+  EXPECT_EQ(e2e::read_file(errors), "\n7 bytes received\n");
+}
+
 // What a user types from the README, on zvxd's default board (8 and 9 a null-modem pair at
 // 9600 baud): portdump p=9 f=capture.txt in the background, portfeed p=8 f=report.txt, then
 // SIGINT to portdump. With a file larger than the output queue, portfeed ends only once what

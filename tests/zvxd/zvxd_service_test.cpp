@@ -72,6 +72,37 @@ TEST(ZvxdService, OptionsWorkBeforeTheCommandWordAsAfterIt) {
   EXPECT_FALSE(exists(s));
 }
 
+// One far end serves one port: a pty link, a device or an RFC 2217 service named for a second
+// port stops zvxd before it makes anything.
+TEST(ZvxdService, AFarEndNamedForTwoPortsIsRefusedAtStart) {
+  e2e::TempDir dir;
+  const std::string link = dir.file("l1");
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {{"--port", "10=pty:" + link, "--port", "11=pty:" + link},
+       "--port: " + link + " is the far end of two ports, 10 and 11"},
+      {{"--port", "3=tty:/dev/ttyS7", "--port", "1=tty:/dev/ttyS7"},
+       "--port: /dev/ttyS7 is the far end of two ports, 1 and 3"},
+      {{"--port", "4=pty:" + link, "--port", "5=tty:" + link},
+       "--port: " + link + " is the far end of two ports, 4 and 5"},
+      {{"--port", "8+9=pair", "--serve-rfc2217", "0=8", "--serve-rfc2217", "0=8"},
+       "--serve-rfc2217: port 8 is served twice"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    std::vector<std::string> args{"--foreground", "--socket", dir.file("driver.sock")};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const e2e::Result r = zvxd(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.error.rfind("zvxd: " + row.message + "\n", 0), 0u) << r.error;
+    EXPECT_FALSE(exists(link));
+    EXPECT_FALSE(exists(dir.file("driver.sock")));
+  }
+}
+
 TEST(ZvxdService, VersionIsTheSuites) {
   const e2e::Result r = zvxd({"--version"});
   EXPECT_EQ(r.status, 0);

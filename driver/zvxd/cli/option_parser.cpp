@@ -369,6 +369,22 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       }
     }
   }
+  // A pty link or a device is one port's far end: a second port there would take it over.
+  const auto far_end_path = [](const driver::PortConfig& p) {
+    const bool named = p.link == driver::LinkKind::pty || p.link == driver::LinkKind::tty;
+    return named ? std::string_view(p.path) : std::string_view();
+  };
+  for (std::size_t k = 0; k < options.config.ports.size(); ++k) {
+    const driver::PortConfig& port = options.config.ports[k];
+    if (far_end_path(port).empty()) continue;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (far_end_path(options.config.ports[j]) == far_end_path(port)) {
+        error = "--port: " + port.path + " is the far end of two ports, " +
+                std::to_string(options.config.ports[j].number) + " and " + std::to_string(port.number);
+        return false;
+      }
+    }
+  }
   if (parsing.receive_timeout_ms != 0) {
     options.config.receive_timeout_ns = parsing.receive_timeout_ms * 1'000'000;
   }
