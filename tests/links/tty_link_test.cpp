@@ -455,7 +455,7 @@ TEST(TtyLinkOnAPseudoTerminal, ADeviceThatComesBackIsOpenedAgainWithThePortsSett
   ASSERT_TRUE(pump_until_staged(rig, *link, 4));
   EXPECT_EQ(text_of(rig.receive(tty_port, 4)), "back");
   EXPECT_EQ(rig.send(tty_port, driver::test::bytes_of("ok")), 2);
-  rig.run_for(2 * 10 * 1'000'000'000ull / 1200);
+  rig.run_for(driver::test::run_ns(2, 1200));
   EXPECT_EQ(read_bytes(device.pty.master.get(), 2), "ok");
 
   const std::vector<std::string> said = {
