@@ -78,6 +78,10 @@ TEST(TtyLinkOnAPseudoTerminal, TheDeviceTakesThePortsSettingsAndProtocol) {
       {"31250 6N1, no standard rate", 0x01, 31250, CS6, 0},
       {"100 7O2", 0x0E, 100, CS7 | PARENB | PARODD | CSTOPB, 0},
       {"2400 7 mark 1", 0x12, 2400, CS7 | PARENB | PARODD | CMSPAR, B2400},
+      {"1500000 8N1", 0x03, 1'500'000, CS8, B1500000},
+      {"3000000 8N1", 0x03, 3'000'000, CS8, B3000000},
+      {"4000000 7E1", 0x1A, 4'000'000, CS7 | PARENB, B4000000},
+      {"1234567 8N1, no standard rate", 0x03, 1'234'567, CS8, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -356,6 +360,27 @@ TEST(TtyLinkOnAUart, BreakModemControlProtocolAndFlushReachTheDevice) {
   EXPECT_EQ(t.device.flow_off, 0x06);
   t.rig.call(regs(service::flush_buffers, 0, tty_port));
   EXPECT_EQ(t.device.flushes, 1);
+}
+
+// An 8250's rate is its clock over 16 divided by a whole number that fits its divisor latch;
+// the kernel's driver reads back the rate asked, so the link works the divisor's rate out.
+TEST(TtyLinkOnAUart, AnEightTwoFiftyRunsTheRatesItsDivisorReachesWithinTwoPerCent) {
+  struct Row {
+    std::uint32_t baud_base;
+    std::uint32_t baud;
+    bool runs;
+  };
+  const std::vector<Row> rows = {
+      {115200, 115200, true},  {115200, 14400, true},    {115200, 28800, true},
+      {115200, 31250, false},  {115200, 230400, false},  {115200, 1'500'000, false},
+      {115200, 2, true},       {115200, 1, false},       {115200, 0, false},
+      // A fast UART's clock (24 MHz over 16): 1,500,000 is its divisor 1; 1,000,000 is 1.5.
+      {1'500'000, 1'500'000, true}, {1'500'000, 750'000, true}, {1'500'000, 1'000'000, false},
+      {921600, 921600, true},  {921600, 1'000'000, false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(uart_divisor_runs(r.baud_base, r.baud), r.runs) << r.baud_base << " / " << r.baud;
+  }
 }
 
 TEST(TtyLinkOnAUart, ARateTheDeviceCannotRunIsRefusedAndNothingChanges) {
