@@ -247,6 +247,10 @@ TEST(ServingAhead, TheWaitForRoom) {
     if (row.cut_short) {
       ASSERT_FALSE(rig.start(room));
       ASSERT_TRUE(rig.core().cut_short(room, rig.now()));
+    } else if (row.answered_after != 0 && !rig.start(room)) {
+      // The wait asks to be served again when its room is there, not at each character's
+      // end: the host need not look at a busy line until then.
+      EXPECT_EQ(room.wake_ns(), start + row.answered_after);
     }
     ASSERT_TRUE(rig.finish(room));
     EXPECT_EQ(rig.now() - start, row.answered_after);
