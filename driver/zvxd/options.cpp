@@ -318,7 +318,7 @@ Options:
                                           port 13 on a remote serial port behind an RFC 2217
                                           server (ser2net, a console server, another zvxd);
                                           zvxd reconnects by itself when it drops
-                    each may add ,baud=N (1 to 115200) and ,lcr=HH (the line control byte
+                    each may add ,baud=N (1 to 4000000) and ,lcr=HH (the line control byte
                     in hexadecimal) for its starting settings, 9600 and 03h (8N1) by default:
                       --port 0-3=loop,baud=115200 --port 4+5=pair,lcr=1A
                     Ports not named are not board ports.
