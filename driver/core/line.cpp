@@ -166,10 +166,11 @@ void PortDriver::Port::set_line(std::uint8_t line_control, std::uint32_t baud,
                                 std::uint64_t now_ns) {
   const std::uint32_t new_baud = rate_runs(baud) ? baud : baud_;
   // A link to a device that cannot run the settings keeps the port as it was.
-  if (link_ && !link_->line_settings(*this, line_control, new_baud, now_ns)) return;
-  line_control_ = line_control;
-  take_rate(new_baud);
-  if (new_baud != baud && driver_.rate_refused_) driver_.rate_refused_(config_.number, baud, baud_);
+  if (!link_ || link_->line_settings(*this, line_control, new_baud, now_ns)) {
+    line_control_ = line_control;
+    take_rate(new_baud);
+  }
+  if (baud_ != baud && driver_.rate_refused_) driver_.rate_refused_(config_.number, baud, baud_);
 }
 
 void PortDriver::Port::take_rate(std::uint32_t baud) {

@@ -387,6 +387,11 @@ TEST(TtyLinkOnAUart, ARateTheDeviceCannotRunIsRefusedAndNothingChanges) {
   TtyOnFake t;
   t.device.refused_baud = 100000;
   t.rig.init(tty_port, 0x03, 57600);
+  std::vector<std::string> told;
+  t.rig.core().on_rate_refused([&told](int port, std::uint32_t asked, std::uint32_t kept) {
+    told.push_back(std::to_string(port) + " " + std::to_string(asked) + " " +
+                   std::to_string(kept));
+  });
   t.look_and_status();
   const std::uint16_t before = t.rig.status(tty_port);
   const driver::CallOut refused =
@@ -396,6 +401,8 @@ TEST(TtyLinkOnAUart, ARateTheDeviceCannotRunIsRefusedAndNothingChanges) {
   EXPECT_EQ(back.regs.al(), 0x03);
   EXPECT_EQ(back.regs.bx | (back.regs.cx << 16), 57600);
   EXPECT_EQ(t.rig.core().view(tty_port).baud, 57600u);
+  // The host is told once, with the rate asked and the one kept.
+  EXPECT_EQ(told, std::vector<std::string>{std::to_string(tty_port) + " 100000 57600"});
 }
 
 TEST(TtyLinkOnAUart, AModemIoctlThatSaysTheDeviceIsGoneMarksThePort) {
