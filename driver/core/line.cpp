@@ -287,6 +287,11 @@ std::uint64_t PortDriver::Port::character_ns() const {
   return pacing::character_ns(pacing::character_units(line_control_), baud_);
 }
 
+pacing::End PortDriver::Port::character_end(std::uint64_t start_ns, std::uint64_t excess) const {
+  return pacing::character_end(start_ns, excess < baud_ ? excess : 0,
+                               pacing::character_units(line_control_), baud_);
+}
+
 // Puts the next character on the line when the transmitter is free: a flow character first
 // (it is sent even while our own output is held), then the output queue.
 void PortDriver::Port::start_next(std::uint64_t now_ns) {

@@ -181,6 +181,8 @@ class PortDriver::Port final : public LinkPort {
   // --- the line (line.cpp) ---
   [[nodiscard]] std::uint8_t compute_inputs() const;
   [[nodiscard]] std::uint64_t character_ns() const override;
+  [[nodiscard]] pacing::End character_end(std::uint64_t start_ns,
+                                          std::uint64_t excess) const override;
   void start_next(std::uint64_t now_ns);
   void take_rate(std::uint32_t baud);
   void schedule();

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "driver/zvxd/staged_input.h"
 #include "platform/pc.h"
 #include "tests/links/link_rig.h"
 #include "tests/support/e2e.h"
@@ -46,12 +47,12 @@ TEST(TtyLinkOnAPseudoTerminal, CarriesBytesBothWaysAtTheLineRateWithEmulatedLine
   // No modem lines on a pseudo-terminal: CTS, DSR and CD are up while the device is there.
   EXPECT_EQ(t.rig.status(tty_port) & 0xF0, status::cts | status::dsr | status::cd);
 
-  // In: the far end writes; the bytes reach the port one character time apart.
+  // In: the far end writes; the bytes reach the port at the line's pace.
   write_bytes(t.pty.master.get(), "hello");
   ASSERT_TRUE(pump_until_staged(t.rig, *t.link, 5));
   const std::uint64_t start = t.rig.now();
   EXPECT_EQ(text_of(t.rig.receive(tty_port, 5)), "hello");
-  EXPECT_EQ(t.rig.now() - start, 5 * char_ns_9600);
+  EXPECT_EQ(t.rig.now() - start, driver::test::run_ns(5));
 
   // Out: the port's characters reach the far end.
   EXPECT_EQ(t.rig.send(tty_port, driver::test::bytes_of("world\n")), 6);
@@ -360,6 +361,32 @@ TEST(TtyLinkOnAUart, BreakModemControlProtocolAndFlushReachTheDevice) {
   EXPECT_EQ(t.device.flow_off, 0x06);
   t.rig.call(regs(service::flush_buffers, 0, tty_port));
   EXPECT_EQ(t.device.flushes, 1);
+}
+
+// What a device brings in reaches the port at the line's exact pace however fast it came: at
+// 3,000,000 baud a character is 3333.3 ns, and 4000 of them arrive over exactly their bits'
+// time. (Rounded up per character, they would fall behind a device that sends at the rate
+// until the staging filled; rounded down, they would come faster than the line.)
+TEST(StagedInput, HandsBytesInAtTheLinesExactPace) {
+  for (const std::uint32_t baud : {9600u, 1'500'000u, 3'000'000u, 4'000'000u}) {
+    SCOPED_TRACE(baud);
+    driver::DriverConfig config;
+    config.ports = {PortConfig{12, LinkKind::open, -1, baud}};
+    driver::test::Rig rig(config);
+    driver::LinkPort* port = rig.core().link_port(12);
+    ASSERT_NE(port, nullptr);
+    StagedInput staging;
+    const std::string bytes = every_byte(4000);
+    staging.take(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), 0,
+                 port->character_ns());
+    const std::uint64_t end = driver::test::run_ns(4000, baud);
+    staging.deliver_due(*port, end - 1);
+    EXPECT_EQ(rig.core().view(12).received, 3999u);
+    staging.deliver_due(*port, end);
+    EXPECT_EQ(rig.core().view(12).received, 4000u);
+    EXPECT_EQ(rig.core().view(12).last_receive_ns, end);
+    EXPECT_TRUE(staging.empty());
+  }
 }
 
 // An 8250's rate is its clock over 16 divided by a whole number that fits its divisor latch;
