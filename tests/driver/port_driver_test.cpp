@@ -707,6 +707,24 @@ TEST(PortDriver, RefusedRatesKeepTheRate) {
   }
 }
 
+// The record's `baud` is the rate as a divisor of 115200: 1 for every rate of 115200 or more
+// (never 0, which a reader might divide by), and at most FFFFh for the slowest.
+TEST(PortDriver, TheRecordsDivisorStaysInItsField) {
+  struct Row {
+    std::uint32_t baud;
+    std::uint16_t divisor;
+  };
+  for (const Row& row : std::vector<Row>{{9600, 12},      {115200, 1},  {230400, 1},
+                                         {4'000'000, 1},  {300, 384},   {1, 0xFFFF}}) {
+    Rig rig;
+    rig.init(2, 0x03, row.baud);
+    const auto record = rig.read_record(2);
+    EXPECT_EQ(record[port_record::offset::baud] | (record[port_record::offset::baud + 1] << 8),
+              row.divisor)
+        << row.baud;
+  }
+}
+
 // 12h reads the 56-byte record with plausible defaults and keeps what is written; the live
 // fields show the port's state; the buffer split takes effect at once.
 TEST(PortDriver, PortRecordReadAndWrite) {
