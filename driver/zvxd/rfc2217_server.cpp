@@ -331,11 +331,18 @@ void Rfc2217Server::send_to_client() {
   while (client_ != nullptr) {
     if (to_client_.empty()) {
       const std::size_t waiting = core_.view(port_).input_count;
-      if (waiting == 0) return;
-      call(service::string_input, 0, 0,
-           static_cast<std::uint16_t>(std::min<std::size_t>(waiting, to_client_chunk)), {},
-           &to_client_);
-      if (to_client_.empty()) return;
+      if (waiting != 0) {
+        call(service::string_input, 0, 0,
+             static_cast<std::uint16_t>(std::min<std::size_t>(waiting, to_client_chunk)), {},
+             &to_client_);
+      }
+      if (to_client_.empty()) {
+        // All sent: a write callback left on would be called again and again for nothing,
+        // inside one turn of the loop, and the port's line would never move on (the loop
+        // spins). The next batch is sent from pump().
+        gensio_set_write_callback_enable(client_, false);
+        return;
+      }
     }
     gensiods taken = 0;
     if (gensio_write(client_, &taken, to_client_.data(), to_client_.size(), nullptr) != 0) {
