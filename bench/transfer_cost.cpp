@@ -1,21 +1,25 @@
 // What moving a file costs the machine, beside peers moving the same bytes at the same pace.
 //
-// - The suite: portfeed on port 0 of a null-modem pair at 115200 baud with CTS/RTS on both
-//   ends, portdump on port 1 into a file, in register and in poll mode, against a zvxd of the
-//   bench's own. The CPU time of all three (portfeed, portdump, zvxd) per megabyte moved.
+// - The suite: portfeed on port 0 of a null-modem pair at 115200 or 1,500,000 baud with
+//   CTS/RTS on both ends, portdump on port 1 into a file, in register and in poll mode, against
+//   a zvxd of the bench's own. The CPU time of all three (portfeed, portdump, zvxd) per
+//   megabyte moved.
 // - The peers, in the same run: socat joins two pseudo-terminals, one pyserial script writes
-//   the same bytes into one at the line rate of 115200 baud (11520 characters a second, a
-//   millisecond's worth at a time) and another reads them from the other into a file. The CPU
-//   time of the three per megabyte.
-// Reported: cpu_s_per_MB for each, peer_cpu_s_per_MB, and over_peer (the suite over the peers;
-// the aim is at most 2). ZVX_BENCH_TRANSFER_KB sets the size (default 128 KB; 1024 gives
-// steadier figures, over a transfer of about a minute and a half).
+//   the same bytes into one at the line rate (11520 characters a second at 115200, 150,000 at
+//   1,500,000; a millisecond's worth at a time) and another reads them from the other into a
+//   file. The CPU time of the three per megabyte.
+// Reported: cpu_s_per_MB for each, peer_cpu_s_per_MB, over_peer (the suite over the peers;
+// the aim is at most 2) and, at 1,500,000, over_115200 (its CPU per megabyte over the same
+// mode's at 115200 in this run). ZVX_BENCH_TRANSFER_KB sets the size (default 128 KB at
+// 115200, a transfer of 11 s, and 1024 KB at 1,500,000, 7 s; 1024 at 115200 gives steadier
+// figures, over a transfer of about a minute and a half).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,12 +35,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double megabyte = 1024.0 * 1024.0;
-using bench::line_rate;
 
-std::size_t transfer_bytes() {
+std::size_t transfer_bytes(long baud) {
+  const long fallback = baud > 115200 ? 1024 : 128;
   const char* kb = std::getenv("ZVX_BENCH_TRANSFER_KB");
-  const long n = kb != nullptr ? std::atol(kb) : 128;
-  return static_cast<std::size_t>(n > 0 ? n : 128) * 1024;
+  const long n = kb != nullptr ? std::atol(kb) : fallback;
+  return static_cast<std::size_t>(n > 0 ? n : fallback) * 1024;
 }
 
 constexpr const char* peer_sender = R"(import serial, sys, time
@@ -67,9 +71,11 @@ while len(got) < want:
 open(sys.argv[3], 'wb').write(got)
 )";
 
-// The peers' CPU seconds per megabyte, measured once per run.
-double peer_cpu_s_per_mb(std::size_t size) {
-  static const double value = [size] {
+// The peers' CPU seconds per megabyte at `rate` characters a second, measured once per run.
+double peer_cpu_s_per_mb(std::size_t size, long rate) {
+  static std::map<long, double> measured;
+  if (const auto it = measured.find(rate); it != measured.end()) return it->second;
+  const double value = [size, rate] {
     e2e::TempDir dir;
     e2e::write_file(dir.file("sent.bin"), e2e::plain_bytes(size));
     e2e::write_file(dir.file("send.py"), peer_sender);
@@ -81,7 +87,7 @@ double peer_cpu_s_per_mb(std::size_t size) {
         " n=0; while [ ! -e " + dir.file("a") + " ] || [ ! -e " + dir.file("b") + " ]; do"
         " n=$((n+1)); [ $n -gt 500 ] && exit 1; sleep 0.01; done;"
         " /usr/bin/python3 recv.py b " + std::to_string(size) + " got.bin & r=$!; sleep 0.5;"
-        " /usr/bin/python3 send.py a sent.bin " + std::to_string(line_rate) + ";"
+        " /usr/bin/python3 send.py a sent.bin " + std::to_string(rate) + ";"
         " wait $r; kill $s; wait $s 2>/dev/null; exit 0";
     const double before = e2e::children_cpu_seconds();
     const e2e::Result r = e2e::run("/bin/sh", {"-c", script}, {}, {}, 600s);
@@ -94,13 +100,15 @@ double peer_cpu_s_per_mb(std::size_t size) {
     }
     return cpu / (static_cast<double>(size) / megabyte);
   }();
+  measured[rate] = value;
   return value;
 }
 
-// Arg: poll mode (0 or 1).
+// Args: poll mode (0 or 1), the rate.
 void BM_FileAcrossAPair(benchmark::State& state) {
   const bool poll_mode = state.range(0) != 0;
-  const std::size_t size = transfer_bytes();
+  const long baud = static_cast<long>(state.range(1));
+  const std::size_t size = transfer_bytes(baud);
   const std::string sent = e2e::plain_bytes(size);
   double cpu_per_mb = 0;
   double zvxd_per_mb = 0;
@@ -109,7 +117,7 @@ void BM_FileAcrossAPair(benchmark::State& state) {
   for (auto _ : state) {
     e2e::TempDir dir;
     e2e::write_file(dir.file("sent.bin"), sent);
-    e2e::Daemon zvxd({"--port", "0+1=pair,baud=115200"});
+    e2e::Daemon zvxd({"--port", "0+1=pair,baud=" + std::to_string(baud)});
     e2e::DriverProbe probe(zvxd.socket());
     if (!probe.connected()) {
       state.SkipWithError("no connection to zvxd");
@@ -148,17 +156,28 @@ void BM_FileAcrossAPair(benchmark::State& state) {
     portfeed_per_mb = feed_cpu / mb;
     cpu_per_mb = zvxd_per_mb + portdump_per_mb + portfeed_per_mb;
   }
-  const double peer = peer_cpu_s_per_mb(size);
+  const double peer = peer_cpu_s_per_mb(size, baud / 10);
+  // The same mode at 115200, from this run (its row comes first).
+  static std::map<bool, double> at_115200;
+  if (baud == 115200) at_115200[poll_mode] = cpu_per_mb;
   state.counters["cpu_s_per_MB"] = cpu_per_mb;
   state.counters["zvxd_cpu_s_per_MB"] = zvxd_per_mb;
   state.counters["portdump_cpu_s_per_MB"] = portdump_per_mb;
   state.counters["portfeed_cpu_s_per_MB"] = portfeed_per_mb;
   state.counters["peer_cpu_s_per_MB"] = peer;
   state.counters["over_peer"] = peer > 0 ? cpu_per_mb / peer : 0;
+  if (baud != 115200 && at_115200[poll_mode] > 0) {
+    state.counters["over_115200"] = cpu_per_mb / at_115200[poll_mode];
+  }
   state.SetLabel(std::string(poll_mode ? "poll mode" : "register mode") + ", CTS/RTS, " +
-                 std::to_string(size / 1024) + " KB");
+                 std::to_string(baud) + " baud, " + std::to_string(size / 1024) + " KB");
 }
-BENCHMARK(BM_FileAcrossAPair)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FileAcrossAPair)
+    ->ArgsProduct({{0, 1}, {115200, 1'500'000}})
+    ->ArgNames({"poll", "baud"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace zvx

@@ -1,10 +1,11 @@
 // What zvxd costs while its lines are busy and nobody asks anything.
 //
-// A zvxd of the bench's own serves 1, 8, 64 or 128 looped-back ports at 115200 baud. Each
-// port's output queue is made as large as the record allows (255 units) and filled by String
-// Output in pieces of 1024 characters, so every line sends for more than five seconds with no
-// call (filling them all takes a small part of that, even at 128 ports). Over a window of
-// wall time the bench reads zvxd's CPU time and its wake-ups (context switches), then asks
+// A zvxd of the bench's own serves 1, 8, 64 or 128 looped-back ports at 115200 baud, or at
+// 1,500,000 (the rate of embedded boards' consoles). Each port's output queue is made as large
+// as the record allows (255 units) and filled by String Output in pieces of 1024 characters,
+// so every line sends for more than five seconds with no call at 115200 (0.43 s at 1,500,000;
+// filling them all takes a small part of that, even at 128 ports). Over a window of wall time
+// (3 s; at 1,500,000 half the time a full queue lasts) the bench reads zvxd's CPU time and its wake-ups (context switches), then asks
 // each port's record once, which brings the simulation to the present, and counts the
 // characters that left the output queues meanwhile. Reported: ns_per_character (zvxd's CPU
 // over the characters simulated; aim 30 ns), cpu_s_per_s (aim at 128 ports: 0.05),
@@ -29,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto window = 3000ms;
+constexpr auto longest_window = 3000ms;
 constexpr double aim_ns_per_character = 30;
 constexpr double aim_cpu_s_per_s_at_128 = 0.05;
 constexpr std::uint8_t largest_queue_units = 255;
@@ -63,13 +64,20 @@ std::size_t fill(e2e::DriverProbe& probe, int port) {
   return taken;
 }
 
+// Args: ports, the rate.
 void BM_BusyLinesNobodyAsks(benchmark::State& state) {
   const int ports = static_cast<int>(state.range(0));
+  const auto baud = static_cast<std::int64_t>(state.range(1));
+  // Half the time a full queue of 8N1 characters takes to leave, at most longest_window.
+  const auto window = std::min<std::chrono::milliseconds>(
+      longest_window,
+      std::chrono::milliseconds(largest_queue_units * 256 * 10 * 1000 / baud / 2));
   double ns_per_character = 0;
   double cpu_s_per_s = 0;
   double wakeups_per_s = 0;
   for (auto _ : state) {
-    e2e::Daemon zvxd({"--port", "0-" + std::to_string(ports - 1) + "=loop,baud=115200"});
+    e2e::Daemon zvxd({"--port",
+                      "0-" + std::to_string(ports - 1) + "=loop,baud=" + std::to_string(baud)});
     e2e::DriverProbe probe(zvxd.socket());
     if (!probe.connected()) {
       state.SkipWithError("no connection to zvxd");
@@ -102,16 +110,14 @@ void BM_BusyLinesNobodyAsks(benchmark::State& state) {
   state.counters["ns_per_character"] = ns_per_character;
   state.counters["ns_per_character_over_aim"] = ns_per_character / aim_ns_per_character;
   state.counters["cpu_s_per_s"] = cpu_s_per_s;
+  // The aim is for 128 lines of 115200; faster lines carry more characters a second each.
   state.counters["cpu_s_per_s_over_aim"] =
-      cpu_s_per_s / (aim_cpu_s_per_s_at_128 * ports / 128.0);
+      cpu_s_per_s / (aim_cpu_s_per_s_at_128 * ports / 128.0 * static_cast<double>(baud) / 115200);
   state.counters["wakeups_per_s"] = wakeups_per_s;
-  state.SetLabel(std::to_string(ports) + " ports at 115200");
+  state.SetLabel(std::to_string(ports) + " ports at " + std::to_string(baud));
 }
 BENCHMARK(BM_BusyLinesNobodyAsks)
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(64)
-    ->Arg(128)
+    ->ArgsProduct({{1, 8, 64, 128}, {115200, 1'500'000}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

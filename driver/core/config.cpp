@@ -171,8 +171,9 @@ bool ConfigParser::take_port(std::string_view spec) {
     rest = more ? rest.substr(next + 1) : std::string_view{};
     std::uint64_t v = 0;
     if (setting.starts_with("baud=")) {
-      if (!parse_decimal(setting.substr(5), v) || v == 0 || v > fastest_baud) {
-        return fail(shown + "baud= takes a rate from 1 to " + std::to_string(fastest_baud));
+      if (!parse_decimal(setting.substr(5), v) || v < slowest_baud || v > fastest_baud) {
+        return fail(shown + "baud= takes a rate from " + std::to_string(slowest_baud) + " to " +
+                    std::to_string(fastest_baud));
       }
       baud = static_cast<std::uint32_t>(v);
     } else if (setting.starts_with("lcr=")) {

@@ -10,7 +10,7 @@
 //   --port 11=tty:/dev/ttyX  port 11 on a serial device (one port)
 //   --port 13=rfc2217:HOST:TCPPORT
 //                            port 13 on a remote serial port, through an RFC 2217 server
-//     each with ",baud=N" (1 to 115200) and ",lcr=HH" (hexadecimal) for its starting line
+//     each with ",baud=N" (1 to 4000000) and ",lcr=HH" (hexadecimal) for its starting line
 //     settings, 9600 and 03h by default
 //   --board BASE:SEGMENT:KB  base port and segment in hexadecimal, KB 8, 32 or 64
 //   --version-level N        the level service 06h answers, 0 to 255 (default 21)
@@ -45,7 +45,10 @@ std::string_view link_name(LinkKind kind);
 
 inline constexpr std::uint32_t default_baud = 9600;
 inline constexpr std::uint8_t default_line_control = 0x03;  // 8 data bits, 1 stop, no parity
-inline constexpr std::uint32_t fastest_baud = 115200;       // the fastest rate the core paces
+inline constexpr std::uint32_t slowest_baud = 1;            // the slowest rate the core paces
+inline constexpr std::uint32_t fastest_baud = 4'000'000;    // the fastest rate the core paces
+// The port record's `baud` is this clock divided by the rate.
+inline constexpr std::uint32_t record_divisor_base = 115200;
 inline constexpr int default_version_level = 21;
 
 struct PortConfig {

@@ -3,14 +3,11 @@
 // change bits, break, the line errors, and the port's own events.
 #include <algorithm>
 
+#include "driver/core/pacing.h"
 #include "driver/core/port.h"
 #include "services/driver_memory.h"
 
 namespace zvx::driver {
-
-namespace {
-constexpr std::uint64_t ns_per_s = 1'000'000'000;
-}  // namespace
 
 PortDriver::Port::Port(PortDriver& driver, const PortConfig& config)
     : driver_(driver), config_(config), baud_(config.baud), line_control_(config.line_control) {
@@ -64,7 +61,7 @@ void PortDriver::Port::inputs_pulsed(std::uint8_t lines, std::uint64_t now_ns) {
 void PortDriver::Port::restore_line(std::uint8_t line_control, std::uint32_t baud,
                                     std::uint64_t) {
   line_control_ = line_control;
-  baud_ = rate_runs(baud) ? baud : baud_;
+  take_rate(rate_runs(baud) ? baud : baud_);
   driver_.touch();
 }
 
@@ -105,7 +102,7 @@ std::uint64_t PortDriver::Port::first_seen_event_ns(
   const std::size_t threshold = hold_far_end_at.of(r->input_capacity());
   const std::size_t arrivals = threshold > r->input_.size() ? threshold - r->input_.size() : 1;
   if (arrivals - 1 > output_.size()) return never;
-  return tx_end_ns_ + (arrivals - 1) * character_ns();
+  return end_after(arrivals - 1);
 }
 
 std::uint64_t PortDriver::Port::arrivals_ns(std::size_t k) const {
@@ -113,7 +110,12 @@ std::uint64_t PortDriver::Port::arrivals_ns(std::size_t k) const {
   if (config_.link == LinkKind::loop) sender = this;
   if (config_.link == LinkKind::pair) sender = driver_.find(config_.partner);
   if (sender == nullptr || !sender->transmitting_ || k == 0) return never;
-  return sender->tx_end_ns_ + (k - 1) * sender->character_ns();
+  return sender->end_after(k - 1);
+}
+
+std::uint64_t PortDriver::Port::end_after(std::size_t k) const {
+  return pacing::end_after(pacing::End{tx_end_ns_, tx_excess_}, k,
+                           pacing::character_units(line_control_), baud_);
 }
 
 std::uint16_t PortDriver::Port::status_word() const {
@@ -164,9 +166,17 @@ void PortDriver::Port::set_line(std::uint8_t line_control, std::uint32_t baud,
                                 std::uint64_t now_ns) {
   const std::uint32_t new_baud = rate_runs(baud) ? baud : baud_;
   // A link to a device that cannot run the settings keeps the port as it was.
-  if (link_ && !link_->line_settings(*this, line_control, new_baud, now_ns)) return;
-  line_control_ = line_control;
-  baud_ = new_baud;
+  if (!link_ || link_->line_settings(*this, line_control, new_baud, now_ns)) {
+    line_control_ = line_control;
+    take_rate(new_baud);
+  }
+  if (baud_ != baud && driver_.rate_refused_) driver_.rate_refused_(config_.number, baud, baud_);
+}
+
+void PortDriver::Port::take_rate(std::uint32_t baud) {
+  // The carried part of a nanosecond is in units of the old rate.
+  if (baud != baud_) tx_excess_ = 0;
+  baud_ = baud;
 }
 
 void PortDriver::Port::set_user_lines(std::uint8_t lines, std::uint64_t now_ns) {
@@ -274,9 +284,12 @@ std::uint8_t PortDriver::Port::compute_inputs() const {
 }
 
 std::uint64_t PortDriver::Port::character_ns() const {
-  const int bits = 1 + lcr::data_bits(line_control_) + (lcr::has_parity(line_control_) ? 1 : 0) +
-                   lcr::stop_bits(line_control_);
-  return (static_cast<std::uint64_t>(bits) * ns_per_s + baud_ / 2) / baud_;
+  return pacing::character_ns(pacing::character_units(line_control_), baud_);
+}
+
+pacing::End PortDriver::Port::character_end(std::uint64_t start_ns, std::uint64_t excess) const {
+  return pacing::character_end(start_ns, excess < baud_ ? excess : 0,
+                               pacing::character_units(line_control_), baud_);
 }
 
 // Puts the next character on the line when the transmitter is free: a flow character first
@@ -293,7 +306,12 @@ void PortDriver::Port::start_next(std::uint64_t now_ns) {
     return;
   }
   transmitting_ = true;
-  tx_end_ns_ = now_ns + character_ns();
+  // A character that follows the last one back to back starts where that one exactly ended.
+  const std::uint64_t excess = sent_ != 0 && now_ns == last_sent_ns_ ? tx_excess_ : 0;
+  const pacing::End end =
+      pacing::character_end(now_ns, excess, pacing::character_units(line_control_), baud_);
+  tx_end_ns_ = end.ns;
+  tx_excess_ = end.excess;
   driver_.touch();
   schedule();
 }

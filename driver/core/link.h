@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "driver/core/pacing.h"
+
 namespace zvx::driver {
 
 inline constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
@@ -47,8 +49,13 @@ class LinkPort {
   // Input lines that changed and came back between two looks (a UART's interrupt counters
   // moved): their delta bits are set although the level is as it was.
   virtual void inputs_pulsed(std::uint8_t lines, std::uint64_t now_ns) = 0;
-  // How long one character takes on the port's line at its present settings.
+  // How long one character takes on the port's line at its present settings (rounded up).
   [[nodiscard]] virtual std::uint64_t character_ns() const = 0;
+  // When a character that starts at `start_ns` has fully crossed the port's line at its
+  // present settings, exact over a run: `excess` is the end the one before it carried, when
+  // it follows that one back to back (0 after an idle line; pacing.h).
+  [[nodiscard]] virtual pacing::End character_end(std::uint64_t start_ns,
+                                                  std::uint64_t excess) const = 0;
   // A link whose far end answers later (a network server) learned that settings it took
   // were refused or set otherwise: the port goes back to these, as if 04h had been refused.
   virtual void restore_line(std::uint8_t line_control, std::uint32_t baud,

@@ -28,7 +28,7 @@ inline bool is_xon_xoff(std::uint8_t protocol_code) {
 }
 
 inline bool rate_runs(std::uint32_t baud) {
-  return baud >= 1 && baud <= fastest_baud;
+  return baud >= slowest_baud && baud <= fastest_baud;
 }
 
 // A share of the input queue, taken as the queue's size / den * num.
@@ -89,6 +89,9 @@ class PortDriver::Port final : public LinkPort {
   // The earliest time `k` more characters can have reached this port's input from a port of
   // ours; never when none is on its way.
   [[nodiscard]] std::uint64_t arrivals_ns(std::size_t k) const;
+  // When the k-th character after the one on the line has left, sent back to back at the
+  // present settings (pacing.h).
+  [[nodiscard]] std::uint64_t end_after(std::size_t k) const;
 
   void attach(std::shared_ptr<Link> link) { link_ = std::move(link); }
   [[nodiscard]] const std::shared_ptr<Link>& link() const { return link_; }
@@ -178,7 +181,10 @@ class PortDriver::Port final : public LinkPort {
   // --- the line (line.cpp) ---
   [[nodiscard]] std::uint8_t compute_inputs() const;
   [[nodiscard]] std::uint64_t character_ns() const override;
+  [[nodiscard]] pacing::End character_end(std::uint64_t start_ns,
+                                          std::uint64_t excess) const override;
   void start_next(std::uint64_t now_ns);
+  void take_rate(std::uint32_t baud);
   void schedule();
   // No flow control on either end of the line and no break: the characters this port sends
   // only fill its receiver's queue, so a run of them can be finished at once, out of turn with
@@ -226,6 +232,7 @@ class PortDriver::Port final : public LinkPort {
   bool transmitting_ = false;
   std::uint8_t tx_char_ = 0;
   std::uint64_t tx_end_ns_ = 0;
+  std::uint64_t tx_excess_ = 0;  // how far tx_end_ns_ lies after the exact end (pacing.h)
   bool in_break_ = false;
   std::uint64_t break_end_ns_ = 0;
   std::vector<std::uint64_t> break_holds_;  // the end of each call's break still held

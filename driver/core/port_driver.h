@@ -241,6 +241,12 @@ class PortDriver {
   // Queues characters a client was told were taken, past the queue's size if need be.
   void queue_accepted(int port, std::span<const std::uint8_t> characters, std::uint64_t now_ns);
 
+  // --- rates ---
+  // Told each time 04h asks `port` for a rate it does not take (one the core cannot pace, or
+  // one the device behind its link cannot run), with the rate it keeps.
+  using RateRefused = std::function<void(int port, std::uint32_t asked, std::uint32_t kept)>;
+  void on_rate_refused(RateRefused told) { rate_refused_ = std::move(told); }
+
   // --- the board ---
   void out(std::uint16_t port, std::uint8_t value) { board_.out(port, value); }
   Board& board() { return board_; }
@@ -281,6 +287,7 @@ class PortDriver {
   void drop_stale_events() const;
   std::uint64_t now_ns_ = 0;
   std::uint64_t activity_ = 0;
+  RateRefused rate_refused_;
 };
 
 }  // namespace zvx::driver

@@ -24,7 +24,9 @@ void put_u16(std::uint8_t* r, std::size_t at, std::uint32_t v) {
 std::array<std::uint8_t, port_record::size> PortDriver::Port::record() const {
   auto r = record_;
   std::uint8_t* p = r.data();
-  put_u16(p, rec::baud, (fastest_baud + baud_ / 2) / baud_);
+  // The field holds a divisor of a 16550's 115200: a rate above 230400 is shown as the
+  // fastest it can hold (1), never as a divisor of 0 that a reader might divide by.
+  put_u16(p, rec::baud, std::max<std::uint32_t>((record_divisor_base + baud_ / 2) / baud_, 1));
   p[rec::parity] =
       static_cast<std::uint8_t>((line_control_ & lcr::parity_mask) >> lcr::parity_shift);
   p[rec::stop_bits] = static_cast<std::uint8_t>(lcr::stop_bits(line_control_));

@@ -133,6 +133,12 @@ struct PortDriver::Ops {
     const bool no_more_coming = p.output_room() > 0 && !p.transmitting();
     if (p.output_room() < want && !no_more_coming &&
         !timed_out(c, now, saturating_add(c.start_ns_, d.config_.output_timeout_ns))) {
+      // Each character that starts on the line frees a place: the room wanted is there once
+      // the one on the line and those that must follow it have left, so the host need not
+      // look at every character's end (at 1,500,000 baud, 150,000 a second).
+      if (p.transmitting()) {
+        c.wake_ns_ = std::min(c.wake_ns_, p.end_after(want - p.output_room() - 1));
+      }
       return;
     }
     c.out_.regs.ax = p.status_word();

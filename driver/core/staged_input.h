@@ -5,7 +5,8 @@
 // the far end's writes wait in the kernel or on the network); the core calls the link's
 // advance() at next_ns() and the link calls deliver_due(). A burst's first character starts
 // on the line when it comes (or when the one before has fully arrived) and has arrived one
-// character time later.
+// character time later; the ones that follow it back to back arrive at the line's exact pace
+// (pacing.h), so a device sending at the port's rate never outruns the staging.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,7 @@ class StagedInput {
   std::deque<std::uint8_t> bytes_;
   std::uint64_t next_delivery_ns_ = 0;
   std::uint64_t line_free_ns_ = 0;  // when the last character handed in has fully arrived
+  std::uint64_t excess_ = 0;        // how far next_delivery_ns_ lies after the exact end
 };
 
 }  // namespace zvx::driver

@@ -15,7 +15,6 @@
 namespace zvx::driver::test {
 namespace {
 
-constexpr std::uint64_t char_ns = (10 * s + 9600 / 2) / 9600;  // 8N1 at 9600 baud
 constexpr std::uint16_t error_bits =
     status::ovr_error | status::par_error | status::frm_error | status::brk_interrupt;
 
@@ -224,9 +223,9 @@ TEST(ServingAhead, TheWaitForRoom) {
       {"held, some room: at once", 12, 100, 200, false, 0, 156},
       {"held, no room: the time-out", 12, 256, 10, false, timeout, 0},
       // The first character went straight to the line: 255 wait, room for 1.
-      {"sending, room for 1 of 50: once 49 more have gone", 0, 256, 50, false, 49 * char_ns, 50},
+      {"sending, room for 1 of 50: once 49 more have gone", 0, 256, 50, false, run_ns(49), 50},
       {"sending, more wanted than the queue holds: once it is empty", 0, 256, 1000, false,
-       255 * char_ns, 256},
+       run_ns(255), 256},
       {"sending, room wanted is there: at once", 0, 100, 100, false, 0, 157},
       {"sending, cut short: at once", 0, 256, 50, true, 0, 1},
       {"not a port", 40, 0, 10, false, 0, 0},
@@ -248,6 +247,10 @@ TEST(ServingAhead, TheWaitForRoom) {
     if (row.cut_short) {
       ASSERT_FALSE(rig.start(room));
       ASSERT_TRUE(rig.core().cut_short(room, rig.now()));
+    } else if (row.answered_after != 0 && !rig.start(room)) {
+      // The wait asks to be served again when its room is there, not at each character's
+      // end: the host need not look at a busy line until then.
+      EXPECT_EQ(room.wake_ns(), start + row.answered_after);
     }
     ASSERT_TRUE(rig.finish(room));
     EXPECT_EQ(rig.now() - start, row.answered_after);

@@ -78,7 +78,7 @@ TEST(OutsideLink, TakesBytesAtTheLineRateAndPushesBytesAndLinesIn) {
   ASSERT_EQ(link->taken.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(link->taken[i].first, "abc"[i]);
-    EXPECT_EQ(link->taken[i].second, (i + 1) * 86806);
+    EXPECT_EQ(link->taken[i].second, run_ns(i + 1, 115200));
   }
   // In: at the link's own times, reached by the core's next event.
   EXPECT_EQ(rig.core().next_event_ns(), 5 * ms);

@@ -41,6 +41,37 @@ TEST(PortDriver, LoopbackTiming) {
   }
 }
 
+// At every rate the core paces, a run of characters takes exactly its bits' time: its last
+// character arrives at the whole nanosecond at or after n * bits / baud from the start, never
+// sooner (a character time rounded down, as 3333 ns for 3333.3 at 3,000,000 8N1, would be
+// faster than the line) and no later (rounded up per character, 4096 of them would be
+// 2.7 us slow).
+TEST(PortDriver, ARunTakesItsBitsTimeAtEveryRate) {
+  struct Row {
+    std::uint32_t baud;
+    std::uint8_t line_control;
+    int bits;
+  };
+  const std::vector<Row> rows = {
+      {50, 0x03, 10},        {300, 0x03, 10},       {115200, 0x03, 10}, {230400, 0x1F, 12},
+      {1'000'000, 0x02, 9},  {1'500'000, 0x03, 10}, {3'000'000, 0x03, 10},
+      {3'000'000, 0x1A, 10}, {3'500'000, 0x07, 11}, {4'000'000, 0x03, 10},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.baud << " baud, LCR " << int{row.line_control});
+    const std::size_t n = row.baud < 1000 ? 20 : 4000;
+    Rig rig;
+    rig.init(3, row.line_control, row.baud);
+    const std::uint64_t start = rig.now();
+    ASSERT_EQ(rig.send(3, pattern(n)), n);
+    rig.run_for(run_ns(n, row.baud, row.bits) - 1);
+    EXPECT_EQ(rig.core().view(3).received, n - 1);
+    rig.run_for(1);
+    EXPECT_EQ(rig.core().view(3).received, n);
+    EXPECT_EQ(rig.core().view(3).last_receive_ns - start, run_ns(n, row.baud, row.bits));
+  }
+}
+
 // Ports transmit side by side: eight looped ports take no longer than one.
 TEST(PortDriver, PortsTransmitInParallel) {
   Rig rig;
@@ -345,10 +376,10 @@ TEST(PortDriver, TheNextEventSeenWithoutACall) {
   };
   const std::vector<Row> rows = {
       {"loop, no protocol", 0, protocol::none, false, char_ns, never},
-      {"loop, waited on", 0, protocol::none, true, char_ns, 2 * char_ns},
+      {"loop, waited on", 0, protocol::none, true, char_ns, run_ns(2)},
       // The hold point of a 4096-byte queue is 3072 characters: the 3072nd arrives then.
-      {"loop, CTS/RTS", 0, protocol::cts_rts, false, char_ns, 3072 * char_ns},
-      {"loop, XON/XOFF", 0, protocol::xon_xoff, false, char_ns, 2 * char_ns},
+      {"loop, CTS/RTS", 0, protocol::cts_rts, false, char_ns, run_ns(3072)},
+      {"loop, XON/XOFF", 0, protocol::xon_xoff, false, char_ns, run_ns(2)},
       {"null modem", 8, protocol::none, false, char_ns, never},
   };
   for (const Row& row : rows) {
@@ -373,14 +404,13 @@ TEST(PortDriver, TheNextEventSeenWithoutACall) {
 // A String Input that waits wakes no sooner than its characters can have come, and still
 // ends with every one of them.
 TEST(PortDriver, StringInputWakesWhenItsCharactersCanHaveCome) {
-  const std::uint64_t char_ns = (10 * s + 9600 / 2) / 9600;
   Rig rig;
   rig.init(0, 0x03, 9600);
   const std::uint64_t start = rig.now();
   ASSERT_EQ(rig.send(0, pattern(200)), 200);
   ServiceCall c(CallIn{regs(service::string_input, 0, 0, 0, 50), 0, {}});
   ASSERT_FALSE(rig.start(c));
-  EXPECT_EQ(c.wake_ns(), start + 50 * char_ns);
+  EXPECT_EQ(c.wake_ns(), start + run_ns(50));
   rig.core().cancel(c);
   const std::vector<std::uint8_t> sent = pattern(200);
   EXPECT_EQ(rig.receive(0, 50), std::vector<std::uint8_t>(sent.begin(), sent.begin() + 50));
@@ -568,9 +598,8 @@ TEST(PortDriver, ADrainEndsWhenTheOutputHasLeftOrTheLineIsHeld) {
     std::uint64_t answered_after;
     std::uint16_t left;
   };
-  const std::uint64_t char_ns = 1'041'667;  // 9600 baud, 8N1
   const std::vector<Row> rows = {
-      {"loop: all gone", 0, false, false, 100 * char_ns, 0},
+      {"loop: all gone", 0, false, false, run_ns(100), 0},
       {"held for the receive time-out", 12, true, false, 1'000 * ms, 100},
       {"stopped while held", 12, true, true, 0, 100},
       {"not a port", 40, false, false, 0, 0},
@@ -637,25 +666,55 @@ TEST(PortDriver, ReadSettingsThenInitLeavesThemUnchanged) {
   }
 }
 
-// A rate the driver cannot run leaves the port's rate as it was; the line control byte is
-// still taken.
+// A rate the driver cannot run leaves the port's rate as it was, and the host is told of it
+// once; the line control byte is still taken.
 TEST(PortDriver, RefusedRatesKeepTheRate) {
   struct Row {
     std::uint32_t requested;
     std::uint32_t expected;
   };
-  const std::vector<Row> rows = {{0, 9600},          {115201, 9600},   {230400, 9600},
-                                 {0xFFFFFFFF, 9600}, {115200, 115200}, {1, 1},
-                                 {110, 110}};
+  const std::vector<Row> rows = {
+      {0, 9600},           {4'000'001, 9600},   {0xFFFFFFFF, 9600}, {4'000'000, 4'000'000},
+      {3'000'000, 3'000'000}, {1'500'000, 1'500'000}, {230400, 230400}, {115201, 115201},
+      {115200, 115200},    {50, 50},            {1, 1},             {110, 110},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.requested);
     Rig rig;
+    std::vector<std::string> told;
+    rig.core().on_rate_refused([&told](int port, std::uint32_t asked, std::uint32_t kept) {
+      told.push_back(std::to_string(port) + " " + std::to_string(asked) + " " +
+                     std::to_string(kept));
+    });
     rig.init(2, 0x1A, row.requested);
     const CallOut out = rig.call(regs(service::read_port_settings, 0, 2));
     EXPECT_EQ(
         static_cast<std::uint32_t>(out.regs.bx) | (static_cast<std::uint32_t>(out.regs.cx) << 16),
         row.expected);
     EXPECT_EQ(out.regs.al(), 0x1A);
+    const std::vector<std::string> expected_told =
+        row.requested == row.expected
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{"2 " + std::to_string(row.requested) + " 9600"};
+    EXPECT_EQ(told, expected_told);
+  }
+}
+
+// The record's `baud` is the rate as a divisor of 115200: 1 for every rate of 115200 or more
+// (never 0, which a reader might divide by), and at most FFFFh for the slowest.
+TEST(PortDriver, TheRecordsDivisorStaysInItsField) {
+  struct Row {
+    std::uint32_t baud;
+    std::uint16_t divisor;
+  };
+  for (const Row& row : std::vector<Row>{{9600, 12},      {115200, 1},  {230400, 1},
+                                         {4'000'000, 1},  {300, 384},   {1, 0xFFFF}}) {
+    Rig rig;
+    rig.init(2, 0x03, row.baud);
+    const auto record = rig.read_record(2);
+    EXPECT_EQ(record[port_record::offset::baud] | (record[port_record::offset::baud + 1] << 8),
+              row.divisor)
+        << row.baud;
   }
 }
 
@@ -925,7 +984,7 @@ TEST(PortDriver, RefusesBadConstruction) {
   DriverConfig big;
   big.ports = {PortConfig{256}};
   DriverConfig fast;
-  fast.ports = {PortConfig{0, LinkKind::loop, -1, 230400}};
+  fast.ports = {PortConfig{0, LinkKind::loop, -1, 4'000'001}};
   const std::vector<Row> rows = {{"port twice", twice, false},
                                  {"pair without partner", lonely, false},
                                  {"port 256", big, false},

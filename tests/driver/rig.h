@@ -31,6 +31,12 @@ inline Regs regs(std::uint8_t ah, std::uint8_t al, std::uint16_t dx, std::uint16
   return r;
 }
 
+// When the n-th character of a run sent back to back from time 0 has left the line: the whole
+// nanosecond at or after n * bits / baud (the core carries the parts of a nanosecond over).
+constexpr std::uint64_t run_ns(std::uint64_t n, std::uint32_t baud = 9600, int bits = 10) {
+  return (n * static_cast<std::uint64_t>(bits) * 1'000'000'000u + baud - 1) / baud;
+}
+
 inline std::vector<std::uint8_t> bytes_of(const std::string& s) {
   return std::vector<std::uint8_t>(s.begin(), s.end());
 }

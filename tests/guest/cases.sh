@@ -127,7 +127,8 @@ done
 # --- 8250: settings as the kernel holds them; a rate the divisor cannot reach is refused ---
 begin lineconf
 for row in "19200,e,7,1 uart" "2400,o,8,2 uart" "14400,n,8,1 uart" "31250,n,8,1 uart" \
-  "1200,n,7,2 uart" "31250,n,8,1 ftdi" "115200,n,8,1 ftdi"; do
+  "1200,n,7,2 uart" "1500000,n,8,1 uart" "31250,n,8,1 ftdi" "115200,n,8,1 ftdi" \
+  "1000000,n,8,1 ftdi" "3500000,n,8,1 ftdi"; do
   set -- $row
   if [ "$2" = uart ]; then com=COM1 dev=/dev/ttyS1; else com=COM2 dev=/dev/ttyUSB0; fi
   lineconf $com:$1 >/tmp/lineconf.out
@@ -169,10 +170,11 @@ result break-count-after "$(guest_helper breaks /dev/ttyS1)"
 status_result break-status-next 0
 finish
 
-# --- FTDI: 64 KB each way at once at 115200, portdump capturing what the host writes ---
+# --- FTDI: 64 KB each way at once at 1,000,000, portdump capturing what the host writes ---
 begin ftdi-exchange
 # CTS/RTS: a portdump slower than the line holds the far end instead of losing bytes.
-lineconf COM2:115200,n,8,1,c
+lineconf COM2:1000000,n,8,1,c
+result ftdi-exchange-device "$(guest_helper settings /dev/ttyUSB0)"
 head -c 65536 /dev/urandom >/tmp/out.bin
 result ftdi-sent-sum "$(sha256sum </tmp/out.bin | cut -d' ' -f1)"
 # A named file is a DOS text file: LF is stored as CR LF.

@@ -150,9 +150,15 @@ TEST_F(Guest, LineSettingsReachTheDeviceAndARateItCannotReachIsRefused) {
       // read the settings back, so it ends with 0 all the same.)
       {"uart-31250,n,8,1", "0", "14400 8n1"},
       {"uart-1200,n,7,2", "0", "1200 7n2"},
-      // The FT232's fractional divisor reaches 31250 exactly.
+      // Past the UART's clock: no divisor reaches it; the port keeps all it had.
+      {"uart-1500000,n,8,1", "0", "1200 7n2"},
+      // The FT232's fractional divisor reaches 31250 exactly, and 1,000,000 (its 48 MHz over
+      // 16 over 3); above its 3,000,000 the kernel's driver falls back to 9600, which the
+      // link takes as a refusal, and the port keeps 1,000,000.
       {"ftdi-31250,n,8,1", "0", "31250 8n1"},
       {"ftdi-115200,n,8,1", "0", "115200 8n1"},
+      {"ftdi-1000000,n,8,1", "0", "1000000 8n1"},
+      {"ftdi-3500000,n,8,1", "0", "1000000 8n1"},
   };
   for (const Row& r : rows) {
     const std::string& got = result("lineconf-" + r.key);
@@ -160,6 +166,17 @@ TEST_F(Guest, LineSettingsReachTheDeviceAndARateItCannotReachIsRefused) {
     // lineconf shows what the driver holds: the device's rate.
     const std::string baud = r.device.substr(0, r.device.find(' '));
     EXPECT_TRUE(contains(got, "Baud = " + baud + " ")) << r.key << ": " << got;
+  }
+  // Each refused rate is one line of the driver's, naming the port and both rates.
+  const std::string& log = blob("zvxd-log");
+  for (const char* line :
+       {"zvxd: port 0: 31250 baud refused (the device cannot run it within 2%); the port keeps "
+        "14400 baud\n",
+        "zvxd: port 0: 1500000 baud refused (the device cannot run it within 2%); the port keeps "
+        "1200 baud\n",
+        "zvxd: port 1: 3500000 baud refused (the device cannot run it within 2%); the port keeps "
+        "1000000 baud\n"}) {
+    EXPECT_EQ(e2e::occurrences(log, line), 1u) << line << log;
   }
 }
 
@@ -207,6 +224,8 @@ TEST_F(Guest, ABreakFromTheFarEndIsBreakInterruptAndTheDriverCountsIt) {
 
 TEST_F(Guest, SixtyFourKilobytesGoEachWayAtOnceThroughTheAdapterExactly) {
   const GuestRun& run = guest_run();
+  // At 1,000,000 baud, which the emulated FT232 takes (QEMU works the rate out of its divisor).
+  EXPECT_EQ(result("ftdi-exchange-device"), "1000000 8n1");
   const std::string as_stored = e2e::written_as_text(run.usb_sent);
   EXPECT_EQ(result("host-ftdi-exchange"), "ok " + std::to_string(as_stored.size()));
   EXPECT_EQ(result("host-ftdi-drained"), "sent=65536 received=65536");

@@ -101,6 +101,12 @@ TEST(LineconfEndToEnd, CommandLines) {
       {{std::string(200, '1')}, "ERROR: Setting string longer than 119 characters\n", 255},
       // None of the refused runs changed COM3.
       {{"COM3"}, report(3, "9600", "None", 8, 1), 0},
+      // The fastest rates are taken; one past them is refused by the driver, which keeps the
+      // port's rate (and says so in its log).
+      {{"COM4:3000000"}, "", 0},
+      {{"COM4"}, report(4, "3000000", "None", 8, 1), 0},
+      {{"COM4:4000001,e"}, "", 0},
+      {{"COM4"}, report(4, "3000000", "Even", 8, 1), 0},
   };
   Daemon daemon;
   for (const Row& row : rows) {

@@ -77,7 +77,7 @@ TEST(PtyLink, BytesGoBothWaysAtTheLineRateAndNothingGoesToNoOne) {
   ASSERT_TRUE(pump_until_staged(p.rig, *p.link, in.size()));
   const std::uint64_t start = p.rig.now();
   EXPECT_EQ(text_of(p.rig.receive(pty_port, static_cast<std::uint16_t>(in.size()))), in);
-  EXPECT_EQ(p.rig.now() - start, in.size() * char_ns_9600);
+  EXPECT_EQ(p.rig.now() - start, driver::test::run_ns(in.size()));
 
   const std::string out = every_byte(300);
   EXPECT_EQ(p.rig.send(pty_port, std::vector<std::uint8_t>(out.begin(), out.end())), 300);

@@ -619,6 +619,61 @@ TEST(Rfc2217ServerEndToEnd, PyserialSetsTheLineDrivesTheLinesBreaksAndMoves64KBB
   EXPECT_EQ(client.process().wait_exit(30s), 0);
 }
 
+// The rate of embedded boards' consoles: pyserial opens a served looped port at 1,500,000
+// with CTS/RTS and reads back 64 KB of every byte value it sent; a rate past the driver's
+// fastest is answered with the one the port keeps (pyserial then says the remote rejected
+// it), and zvxd's log says so in one line naming the port and both rates.
+constexpr const char* pyserial_fast_loop = R"(import sys, time, serial
+port = serial.serial_for_url('rfc2217://127.0.0.1:%s' % sys.argv[1], baudrate=1500000,
+                             rtscts=True, timeout=0.5)
+print('rate', port.baudrate, flush=True)
+data = open(sys.argv[2], 'rb').read()
+got = bytearray()
+sent = 0
+deadline = time.monotonic() + 90
+while len(got) < len(data) and time.monotonic() < deadline:
+    if sent < len(data):
+        port.write(data[sent:sent + 4096])
+        sent += 4096
+    got += port.read(port.in_waiting or 1)
+print('back', 'same' if bytes(got) == data else 'differs after %d' % len(got), flush=True)
+try:
+    port.baudrate = 5000000
+    print('taken', flush=True)
+except Exception as e:
+    print('refused:', e, flush=True)
+port.close()
+)";
+
+TEST(Rfc2217ServerEndToEnd, PyserialRunsAServedLoopedPortAt1500000) {
+  TempDir dir;
+  Daemon zvxd({"--port", "0=loop", "--serve-rfc2217", "0=0"}, dir.file("zvxd.err"));
+  const int tcp = served_tcp_port(zvxd);
+  ASSERT_GT(tcp, 0) << status_of(zvxd);
+  DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+  write_file(dir.file("out.bin"), every_byte(65536));
+  PtyProcess client(python, {far_program(dir, "client.py", pyserial_fast_loop),
+                             std::to_string(tcp), dir.file("out.bin")});
+  ASSERT_TRUE(client.wait_for("rate 1500000\r\n", 30s)) << client.output();
+  const Regs set = probe.call(service::read_port_settings, 0);
+  EXPECT_EQ(set.bx | static_cast<std::uint32_t>(set.cx) << 16, 1'500'000u);
+  EXPECT_TRUE(contains(status_of(zvxd), "1500000 baud")) << status_of(zvxd);
+  ASSERT_TRUE(client.wait_for("back ", 120s)) << client.output();
+  EXPECT_TRUE(client.wait_for("back same\r\n", 5s)) << client.output();
+  EXPECT_TRUE(client.wait_for("refused: remote rejected value for option 'baudrate'", 30s))
+      << client.output();
+  EXPECT_EQ(client.wait_exit(30s), 0) << client.output();
+  const Regs kept = probe.call(service::read_port_settings, 0);
+  EXPECT_EQ(kept.bx | static_cast<std::uint32_t>(kept.cx) << 16, 1'500'000u);
+  EXPECT_EQ(zvxd.stop(), 0);
+  const std::string log = read_file(dir.file("zvxd.err"));
+  EXPECT_EQ(occurrences(log, "port 0: 5000000 baud refused (the driver runs 1 to 4000000 baud); "
+                             "the port keeps 1500000 baud\n"),
+            1u)
+      << log;
+}
+
 TEST(Rfc2217ServerEndToEnd, ASecondClientIsRefusedClearlyAndTheFirstGoesOn) {
   TempDir dir;
   Daemon zvxd({"--port", "8+9=pair", "--serve-rfc2217", "0=8"});
@@ -740,16 +795,20 @@ TEST(Rfc2217ServerEndToEnd, AProgramAndTheClientReadingOnePortGetEachCharacterOn
 }
 
 TEST(Rfc2217EndToEnd, ZvxdAgainstZvxdLoopcheckRunsAcross) {
-  Daemon server({"--port", "0=loop,baud=115200", "--serve-rfc2217", "0=0"});
-  const int tcp = served_tcp_port(server);
-  ASSERT_GT(tcp, 0) << status_of(server);
-  Daemon client({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp) + ",baud=115200"});
-  ASSERT_TRUE(wait_connected(client)) << status_of(client);
-  const LoopRun r = loopcheck_port0(client, 3);
-  EXPECT_TRUE(r.cycled) << r.output;
-  EXPECT_FALSE(marked_e(r.output)) << r.output;
-  // The serving side's port runs what the linked one asked.
-  EXPECT_TRUE(contains(status_of(server), "115200 baud")) << status_of(server);
+  for (const std::string baud : {"115200", "1500000"}) {
+    SCOPED_TRACE(baud);
+    Daemon server({"--port", "0=loop,baud=9600", "--serve-rfc2217", "0=0"});
+    const int tcp = served_tcp_port(server);
+    ASSERT_GT(tcp, 0) << status_of(server);
+    Daemon client({"--port", "0=rfc2217:127.0.0.1:" + std::to_string(tcp) + ",baud=" + baud});
+    ASSERT_TRUE(wait_connected(client)) << status_of(client);
+    const LoopRun r = loopcheck_port0(client, 3);
+    EXPECT_TRUE(r.cycled) << r.output;
+    EXPECT_FALSE(marked_e(r.output)) << r.output;
+    // The serving side's port runs what the linked one asked, and the link keeps it.
+    EXPECT_TRUE(contains(status_of(server), " " + baud + " baud")) << status_of(server);
+    EXPECT_TRUE(contains(status_of(client), " " + baud + " baud")) << status_of(client);
+  }
 }
 
 // pyserial clients one after the other, as a script opens the port again and again: every one

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "driver/core/staged_input.h"
 #include "platform/pc.h"
 #include "tests/links/link_rig.h"
 #include "tests/support/e2e.h"
@@ -46,12 +47,12 @@ TEST(TtyLinkOnAPseudoTerminal, CarriesBytesBothWaysAtTheLineRateWithEmulatedLine
   // No modem lines on a pseudo-terminal: CTS, DSR and CD are up while the device is there.
   EXPECT_EQ(t.rig.status(tty_port) & 0xF0, status::cts | status::dsr | status::cd);
 
-  // In: the far end writes; the bytes reach the port one character time apart.
+  // In: the far end writes; the bytes reach the port at the line's pace.
   write_bytes(t.pty.master.get(), "hello");
   ASSERT_TRUE(pump_until_staged(t.rig, *t.link, 5));
   const std::uint64_t start = t.rig.now();
   EXPECT_EQ(text_of(t.rig.receive(tty_port, 5)), "hello");
-  EXPECT_EQ(t.rig.now() - start, 5 * char_ns_9600);
+  EXPECT_EQ(t.rig.now() - start, driver::test::run_ns(5));
 
   // Out: the port's characters reach the far end.
   EXPECT_EQ(t.rig.send(tty_port, driver::test::bytes_of("world\n")), 6);
@@ -78,6 +79,10 @@ TEST(TtyLinkOnAPseudoTerminal, TheDeviceTakesThePortsSettingsAndProtocol) {
       {"31250 6N1, no standard rate", 0x01, 31250, CS6, 0},
       {"100 7O2", 0x0E, 100, CS7 | PARENB | PARODD | CSTOPB, 0},
       {"2400 7 mark 1", 0x12, 2400, CS7 | PARENB | PARODD | CMSPAR, B2400},
+      {"1500000 8N1", 0x03, 1'500'000, CS8, B1500000},
+      {"3000000 8N1", 0x03, 3'000'000, CS8, B3000000},
+      {"4000000 7E1", 0x1A, 4'000'000, CS7 | PARENB, B4000000},
+      {"1234567 8N1, no standard rate", 0x03, 1'234'567, CS8, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -358,10 +363,62 @@ TEST(TtyLinkOnAUart, BreakModemControlProtocolAndFlushReachTheDevice) {
   EXPECT_EQ(t.device.flushes, 1);
 }
 
+// What a device brings in reaches the port at the line's exact pace however fast it came: at
+// 3,000,000 baud a character is 3333.3 ns, and 4000 of them arrive over exactly their bits'
+// time. (Rounded up per character, they would fall behind a device that sends at the rate
+// until the staging filled; rounded down, they would come faster than the line.)
+TEST(StagedInput, HandsBytesInAtTheLinesExactPace) {
+  for (const std::uint32_t baud : {9600u, 1'500'000u, 3'000'000u, 4'000'000u}) {
+    SCOPED_TRACE(baud);
+    driver::DriverConfig config;
+    config.ports = {PortConfig{12, LinkKind::open, -1, baud}};
+    driver::test::Rig rig(config);
+    driver::LinkPort* port = rig.core().link_port(12);
+    ASSERT_NE(port, nullptr);
+    driver::StagedInput staging;
+    const std::string bytes = every_byte(4000);
+    staging.take(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), 0,
+                 port->character_ns());
+    const std::uint64_t end = driver::test::run_ns(4000, baud);
+    staging.deliver_due(*port, end - 1);
+    EXPECT_EQ(rig.core().view(12).received, 3999u);
+    staging.deliver_due(*port, end);
+    EXPECT_EQ(rig.core().view(12).received, 4000u);
+    EXPECT_EQ(rig.core().view(12).last_receive_ns, end);
+    EXPECT_TRUE(staging.empty());
+  }
+}
+
+// An 8250's rate is its clock over 16 divided by a whole number that fits its divisor latch;
+// the kernel's driver reads back the rate asked, so the link works the divisor's rate out.
+TEST(TtyLinkOnAUart, AnEightTwoFiftyRunsTheRatesItsDivisorReachesWithinTwoPerCent) {
+  struct Row {
+    std::uint32_t baud_base;
+    std::uint32_t baud;
+    bool runs;
+  };
+  const std::vector<Row> rows = {
+      {115200, 115200, true},  {115200, 14400, true},    {115200, 28800, true},
+      {115200, 31250, false},  {115200, 230400, false},  {115200, 1'500'000, false},
+      {115200, 2, true},       {115200, 1, false},       {115200, 0, false},
+      // A fast UART's clock (24 MHz over 16): 1,500,000 is its divisor 1; 1,000,000 is 1.5.
+      {1'500'000, 1'500'000, true}, {1'500'000, 750'000, true}, {1'500'000, 1'000'000, false},
+      {921600, 921600, true},  {921600, 1'000'000, false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(uart_divisor_runs(r.baud_base, r.baud), r.runs) << r.baud_base << " / " << r.baud;
+  }
+}
+
 TEST(TtyLinkOnAUart, ARateTheDeviceCannotRunIsRefusedAndNothingChanges) {
   TtyOnFake t;
   t.device.refused_baud = 100000;
   t.rig.init(tty_port, 0x03, 57600);
+  std::vector<std::string> told;
+  t.rig.core().on_rate_refused([&told](int port, std::uint32_t asked, std::uint32_t kept) {
+    told.push_back(std::to_string(port) + " " + std::to_string(asked) + " " +
+                   std::to_string(kept));
+  });
   t.look_and_status();
   const std::uint16_t before = t.rig.status(tty_port);
   const driver::CallOut refused =
@@ -371,6 +428,8 @@ TEST(TtyLinkOnAUart, ARateTheDeviceCannotRunIsRefusedAndNothingChanges) {
   EXPECT_EQ(back.regs.al(), 0x03);
   EXPECT_EQ(back.regs.bx | (back.regs.cx << 16), 57600);
   EXPECT_EQ(t.rig.core().view(tty_port).baud, 57600u);
+  // The host is told once, with the rate asked and the one kept.
+  EXPECT_EQ(told, std::vector<std::string>{std::to_string(tty_port) + " 100000 57600"});
 }
 
 TEST(TtyLinkOnAUart, AModemIoctlThatSaysTheDeviceIsGoneMarksThePort) {
@@ -455,7 +514,7 @@ TEST(TtyLinkOnAPseudoTerminal, ADeviceThatComesBackIsOpenedAgainWithThePortsSett
   ASSERT_TRUE(pump_until_staged(rig, *link, 4));
   EXPECT_EQ(text_of(rig.receive(tty_port, 4)), "back");
   EXPECT_EQ(rig.send(tty_port, driver::test::bytes_of("ok")), 2);
-  rig.run_for(2 * 10 * 1'000'000'000ull / 1200);
+  rig.run_for(driver::test::run_ns(2, 1200));
   EXPECT_EQ(read_bytes(device.pty.master.get(), 2), "ok");
 
   const std::vector<std::string> said = {

@@ -24,22 +24,22 @@ using Clock = std::chrono::steady_clock;
 constexpr int sender = 0;
 constexpr int receiver = 1;
 
-// 64 KB holding every byte value but Ctrl-Z (which would end the file early), CR LF pairs
-// and lone CRs and LFs among them.
-std::string payload() {
+// `size` bytes holding every byte value but Ctrl-Z (which would end the file early), CR LF
+// pairs and lone CRs and LFs among them.
+std::string payload(std::size_t size = 65536) {
   std::string s;
   std::uint32_t x = 12345;
   for (int b = 0; b <= 0xFF; ++b) {
     if (b != 0x1A) s += static_cast<char>(b);
   }
-  while (s.size() < 65536) {
+  while (s.size() < size) {
     x = x * 1103515245u + 12345u;
     const auto b = static_cast<char>(x >> 24);
     if (b == 0x1A) continue;
     s += b;
     if (s.size() % 997 == 0) s += "\r\n";
   }
-  s.resize(65536);
+  s.resize(size);
   return s;
 }
 
@@ -58,15 +58,30 @@ bool wait_quiet(e2e::DriverProbe& probe, std::chrono::milliseconds timeout) {
   return false;
 }
 
+// 64 KB at 115200 baud, and 1 MB at 1,500,000 (the rate of embedded boards' consoles,
+// 150 KB a second), in both of portdump's modes.
 TEST(TransferEndToEnd, FileAcrossANullModemPair) {
-  const std::string sent = payload();
-  const std::string expected = e2e::written_as_text(e2e::read_as_text(sent));
-  const std::string count = std::to_string(e2e::read_as_text(sent).size());
-  for (const bool poll_mode : {false, true}) {
-    SCOPED_TRACE(poll_mode ? "poll mode" : "register mode");
+  struct Row {
+    std::uint32_t baud;
+    std::size_t size;
+    bool poll_mode;
+  };
+  const std::vector<Row> rows = {
+      {115200, 65536, false},
+      {115200, 65536, true},
+      {1'500'000, 1 << 20, false},
+      {1'500'000, 1 << 20, true},
+  };
+  for (const Row& row : rows) {
+    const bool poll_mode = row.poll_mode;
+    SCOPED_TRACE(testing::Message() << row.baud << " baud, " << row.size << " bytes, "
+                                    << (poll_mode ? "poll mode" : "register mode"));
+    const std::string sent = payload(row.size);
+    const std::string expected = e2e::written_as_text(e2e::read_as_text(sent));
+    const std::string count = std::to_string(e2e::read_as_text(sent).size());
     e2e::TempDir dir;
     e2e::write_file(dir.file("sent.bin"), sent);
-    e2e::Daemon zvxd({"--port", "0+1=pair,baud=115200"});
+    e2e::Daemon zvxd({"--port", "0+1=pair,baud=" + std::to_string(row.baud)});
     e2e::DriverProbe probe(zvxd.socket());
     ASSERT_TRUE(probe.connected());
     // Poll mode asks the driver twice for every character, and two calls through zvxd take
@@ -83,7 +98,7 @@ TEST(TransferEndToEnd, FileAcrossANullModemPair) {
 
     const auto start = Clock::now();
     const e2e::Result feed =
-        e2e::run(e2e::bin("portfeed"), {"p=0", "f=" + dir.file("sent.bin")}, {zvxd.env()}, {}, 60s);
+        e2e::run(e2e::bin("portfeed"), {"p=0", "f=" + dir.file("sent.bin")}, {zvxd.env()}, {}, 600s);
     EXPECT_EQ(feed.status, 0) << feed.error;
     EXPECT_EQ(feed.output, "\n" + count + " bytes transmitted\n");
     EXPECT_TRUE(wait_quiet(probe, 20s));
@@ -99,9 +114,10 @@ TEST(TransferEndToEnd, FileAcrossANullModemPair) {
         << "first difference at "
         << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
                got.begin();
-    // 10 bits a character at 115200 baud: about 5.7 s for the 64 KB, never less.
-    EXPECT_GT(seconds, 5.0);
-    RecordProperty(poll_mode ? "poll_mode_seconds" : "register_mode_seconds",
+    // 10 bits a character: 5.7 s for the 64 KB at 115200, 7.0 s for the 1 MB at 1,500,000;
+    // never less.
+    EXPECT_GT(seconds, 0.95 * static_cast<double>(sent.size()) * 10 / row.baud);
+    RecordProperty(std::to_string(row.baud) + (poll_mode ? "_poll_mode_seconds" : "_register_mode_seconds"),
                    std::to_string(seconds));
   }
 }

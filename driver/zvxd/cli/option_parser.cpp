@@ -237,7 +237,7 @@ constexpr OptionRow option_rows[] = {
      "                      port 13 on a remote serial port behind an RFC 2217\n"
      "                      server (ser2net, a console server, another zvxd);\n"
      "                      zvxd reconnects by itself when it drops\n"
-     "each may add ,baud=N (1 to 115200) and ,lcr=HH (the line control byte\n"
+     "each may add ,baud=N (1 to 4000000) and ,lcr=HH (the line control byte\n"
      "in hexadecimal) for its starting settings, 9600 and 03h (8N1) by default:\n"
      "  --port 0-3=loop,baud=115200 --port 4+5=pair,lcr=1A\n"
      "Ports not named are not board ports.",

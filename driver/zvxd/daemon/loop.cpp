@@ -132,7 +132,8 @@ void Server::serve_pending(std::uint64_t now) {
 void Server::arm_timer(std::uint64_t now) {
   // The ports that a pending Output Character waits on for room (or a drain for its output to
   // leave), or whose status or count a client watches: everything that happens there can end
-  // the wait.
+  // the wait. A wait for room of the channels' is not among them: the core wakes it when the
+  // room it wants is there, not at each character's end.
   std::bitset<port_numbers> interest;
   auto mark = [&interest](std::uint16_t dx) {
     const auto port = static_cast<std::int16_t>(dx);
@@ -147,8 +148,7 @@ void Server::arm_timer(std::uint64_t now) {
     if (c->done()) continue;
     if (const driver::ServiceCall* pending = c->pending()) {
       next = std::min(next, pending->wake_ns());
-      if (pending->in().regs.ah() == service::output_char || pending->is_drain() ||
-          pending->is_room()) {
+      if (pending->in().regs.ah() == service::output_char || pending->is_drain()) {
         mark(pending->in().regs.dx);
       }
     }

@@ -122,6 +122,21 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
     return nullptr;
   }
   s->channel_owner_ = std::make_unique<ChannelOwner>(*s->core_);
+  // A rate a port does not take is one line, as a peer's doing (a program's 04h, a served
+  // port's client) kept to the log's rate.
+  s->core_->on_rate_refused([srv = s.get()](int port, std::uint32_t asked, std::uint32_t kept) {
+    std::string why = "the driver runs " + std::to_string(driver::slowest_baud) + " to " +
+                      std::to_string(driver::fastest_baud) + " baud";
+    if (asked >= driver::slowest_baud && asked <= driver::fastest_baud) {
+      const driver::PortConfig* p = srv->options_.config.port(port);
+      why = p != nullptr && p->link == driver::LinkKind::rfc2217
+                ? "the RFC 2217 server is not connected"
+                : "the device cannot run it within 2%";
+    }
+    srv->log_.line(monotonic_ns(), "port " + std::to_string(port) + ": " +
+                                       std::to_string(asked) + " baud refused (" + why +
+                                       "); the port keeps " + std::to_string(kept) + " baud");
+  });
 
   if (std::string why; !options.trace.empty() && !s->trace_.open(options.trace, why)) {
     error = "cannot use " + options.trace + " as the trace file: " + why;

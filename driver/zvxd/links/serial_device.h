@@ -71,6 +71,11 @@ std::unique_ptr<SerialDevice> termios_device(int fd);
 // What the device on `fd` holds now, read with termios2 (any rate, as a number).
 std::optional<LineSettings> device_line_settings(int fd);
 
+// Whether an 8250-class UART whose clock over 16 is `baud_base` runs `baud` within 2%: the
+// rate its nearest whole divisor (1 to FFFFh) gives. With a base of 115200, 14400 and 28800
+// run and 31250 and anything above 115200 do not.
+bool uart_divisor_runs(std::uint32_t baud_base, std::uint32_t baud);
+
 // The termios c_cflag bits (CSIZE, PARENB, PARODD, CMSPAR, CSTOPB) of a line control byte:
 // bits 4..3 = 10 is mark parity.
 std::uint32_t line_cflag(std::uint8_t line_control);

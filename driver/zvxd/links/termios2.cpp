@@ -69,7 +69,10 @@ constexpr StandardRate standard_rates[] = {
     {50, B50},       {75, B75},         {110, B110},   {134, B134},     {150, B150},
     {200, B200},     {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
     {2400, B2400},   {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
-    {57600, B57600}, {115200, B115200},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
+    {500000, B500000}, {576000, B576000}, {921600, B921600}, {1000000, B1000000},
+    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
+    {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
 tcflag_t rate_code(std::uint32_t baud) {
@@ -91,10 +94,7 @@ bool divisor_reaches(int fd, std::uint32_t baud) {
   serial_struct info{};
   if (sys::ioctl(fd, TIOCGSERIAL, &info) != 0) return true;
   if (info.type < PORT_8250 || info.type > PORT_16750 || info.baud_base <= 0) return true;
-  if (baud == 0) return false;
-  const auto base = static_cast<std::uint32_t>(info.baud_base);
-  const std::uint32_t divisor = (base + baud / 2) / baud;
-  return divisor != 0 && rate_close(baud, base / divisor);
+  return uart_divisor_runs(static_cast<std::uint32_t>(info.baud_base), baud);
 }
 
 LineSettings settings_of(const termios2& t) {
@@ -239,6 +239,14 @@ class TermiosDevice final : public SerialDevice {
 };
 
 }  // namespace
+
+bool uart_divisor_runs(std::uint32_t baud_base, std::uint32_t baud) {
+  if (baud == 0 || baud_base == 0) return false;
+  // The nearest divisor, at most the 16 bits of the UART's divisor latch.
+  const std::uint64_t divisor = (static_cast<std::uint64_t>(baud_base) + baud / 2) / baud;
+  if (divisor == 0 || divisor > 0xFFFF) return false;
+  return rate_close(baud, static_cast<std::uint32_t>(baud_base / divisor));
+}
 
 std::uint32_t line_cflag(std::uint8_t line_control) {
   return size_flag(lcr::data_bits(line_control)) | parity_flags(line_control) |
