@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "driver/zvxd/log.h"
-#include "driver/zvxd/options.h"
+#include "driver/zvxd/cli/option_parser.h"
 #include "driver/zvxd/daemon/server.h"
 #include "sys/sys.h"
 
