@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 
 #include "driver/zvxd/daemon/channel_owner.h"
+#include "driver/zvxd/daemon/monitors.h"
 #include "services/port_services.h"
 #include "sys/sys.h"
 
@@ -215,6 +216,7 @@ void Connection::fail(const std::string& message) {
   daemon_.log().line(monotonic_ns(), who + message + "; connection closed");
   closing_ = true;
   partial_since_ns_ = 0;
+  daemon_.monitors().leave(*this);
   // Its waiting call ends here: a client let go is served no more, even while its error waits
   // for room to go out.
   cancel_pending();
@@ -236,6 +238,7 @@ void Connection::cancel_pending() {
 }
 
 void Connection::abandon() {
+  daemon_.monitors().leave(*this);
   if (pending_) daemon_.core().cancel(*pending_);
 }
 
@@ -250,6 +253,7 @@ void Connection::expire_unfinished_frame(std::uint64_t now, std::uint64_t timeou
 void Connection::drop() {
   if (done_) return;
   done_ = true;
+  daemon_.monitors().leave(*this);
   cancel_pending();
   // What it put in its send rings goes out and what it did not take stays in the ports'
   // queues before anyone else is served; the loop's sweep takes the rest.
