@@ -91,6 +91,11 @@ class Connection {
   // --- as a monitor (monitors.h) ---
   // Its feed while it monitors, else nullptr.
   [[nodiscard]] MonitorFeed* monitor_feed() { return monitor_ ? &*monitor_ : nullptr; }
+  // What its feed holds, in bytes.
+  // (A feed that holds only a count of what it lost still has that to send.)
+  [[nodiscard]] std::size_t held_by_feed() const {
+    return monitor_ && !monitor_->empty() ? std::max<std::size_t>(monitor_->held(), 1) : 0;
+  }
   // The bytes it was sent and has not taken yet.
   [[nodiscard]] std::size_t unsent() const { return out_.size() - out_start_; }
   // Its feed goes out as `monitored` frames once what it was sent before has gone.

@@ -31,8 +31,22 @@ void Monitors::leave(Connection& c) {
   }
 }
 
-void Monitors::send() {
+void Monitors::send(std::uint64_t now_ns) {
+  if (all_.empty()) return;
+  bool full = false;
+  for (const Connection* c : all_) {
+    if (c->held_by_feed() >= wire::max_monitored_body) full = true;
+  }
+  if (!full && now_ns < sent_ns_ + grain_ns) return;
+  sent_ns_ = now_ns;
   for (Connection* c : all_) c->send_monitored();
+}
+
+std::uint64_t Monitors::due_ns() const {
+  for (const Connection* c : all_) {
+    if (c->held_by_feed() > 0) return sent_ns_ + grain_ns;
+  }
+  return driver::never;
 }
 
 void Monitors::sent(int port, std::uint8_t character, std::uint64_t at_ns) {

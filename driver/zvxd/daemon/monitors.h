@@ -31,8 +31,13 @@ class Monitors final : public driver::LineTap {
   [[nodiscard]] bool any() const { return !all_.empty(); }
   // The ports some monitor watches.
   [[nodiscard]] const std::bitset<port_numbers>& watched() const { return watched_; }
-  // Each monitor's feed goes out as far as its socket takes it.
-  void send();
+  // Each monitor's feed goes out as far as its socket takes it, at most once a grain (one
+  // frame for many characters) unless a feed holds a frame's worth.
+  void send(std::uint64_t now_ns);
+  // When send() next has something to send; never while every feed is empty.
+  [[nodiscard]] std::uint64_t due_ns() const;
+  // How long characters wait in a feed at most before they go out.
+  static constexpr std::uint64_t grain_ns = 10'000'000;
 
   // --- driver::LineTap ---
   void sent(int port, std::uint8_t character, std::uint64_t at_ns) override;
@@ -44,6 +49,7 @@ class Monitors final : public driver::LineTap {
   std::array<std::vector<Connection*>, port_numbers> by_port_;
   std::vector<Connection*> all_;
   std::bitset<port_numbers> watched_;
+  std::uint64_t sent_ns_ = 0;  // when the feeds last went out
 };
 
 }  // namespace zvx::zvxd
