@@ -200,6 +200,11 @@ int monitor(const std::string& path, std::span<const std::uint16_t> ports, bool 
         return 1;
       }
       printer.emplace(*start, wall_time);
+      // Said on standard error, so the characters alone stay on standard output.
+      std::string named;
+      for (const std::uint16_t p : ports) named += (named.empty() ? "" : " ") + std::to_string(p);
+      std::fprintf(stderr, "zvxd monitor: watching port%s %s of the driver at %s; a signal ends it\n",
+                   ports.size() > 1 ? "s" : "", named.c_str(), path.c_str());
       continue;
     }
     const std::optional<std::vector<wire::MonitorEntry>> entries =
