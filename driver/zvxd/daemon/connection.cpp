@@ -205,7 +205,11 @@ void Connection::answer() {
   scratch.resize(std::max(scratch.size(), wire::regs_size + bytes));
   wire::put_regs(scratch.data(), out_regs);
   if (bytes > 0) std::memcpy(scratch.data() + wire::regs_size, out.bytes.data(), bytes);
-  daemon_.trace().write(pid_, program_, in_regs, &out_regs);
+  // What the call carried either way: the bytes it brought, else those it takes back.
+  const std::span<const std::uint8_t> carried =
+      !call.in().bytes.empty() ? std::span<const std::uint8_t>(call.in().bytes)
+                               : std::span<const std::uint8_t>(out.bytes.data(), bytes);
+  daemon_.trace().write(pid_, program_, in_regs, &out_regs, carried);
   queue_frame(wire::Kind::answer, std::span(scratch.data(), wire::regs_size + bytes));
 }
 
@@ -232,7 +236,7 @@ void Connection::cancel_pending() {
   const wire::CallRegs in_regs{pending_->in().regs, pending_->in().es};
   daemon_.core().cancel(*pending_);
   if (!pending_->is_drain() && !pending_->is_room()) {
-    daemon_.trace().write(pid_, program_, in_regs, nullptr);
+    daemon_.trace().write(pid_, program_, in_regs, nullptr, pending_->in().bytes);
   }
   pending_.reset();
 }
