@@ -218,4 +218,34 @@ TEST(ZvxdMonitor, AMonitorThatDoesNotReadIsToldHowManyCharactersItLost) {
                            std::min(seen.size(), std::size_t{4096})) == 0);
 }
 
+TEST(ZvxdMonitor, AMonitorOfNoPortOrOfAPortNotServedIsRefusedWithTheReason) {
+  Daemon zvxd({"--port", "8+9=pair"});
+  const std::string& s = zvxd.socket();
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // the start of its standard error
+  };
+  const std::vector<Row> rows = {
+      {{"monitor", "--socket", s}, 2, "zvxd: monitor needs the ports to watch: zvxd monitor PORT..."},
+      {{"monitor", "8", "8", "--socket", s}, 2, "zvxd: monitor: port 8 is named twice"},
+      {{"monitor", "x", "--socket", s}, 2, "zvxd: monitor: x is no port number (0 to 255)"},
+      {{"monitor", "256", "--socket", s}, 2, "zvxd: monitor: 256 is no port number (0 to 255)"},
+      {{"status", "--raw", "--socket", s}, 2, "zvxd: --raw goes with monitor"},
+      {{"--wall-time", "--socket", s}, 2, "zvxd: --wall-time goes with monitor"},
+      {{"monitor", "8", "--port", "1=loop", "--socket", s}, 2,
+       "zvxd: --port is an option for starting the driver, not for monitor"},
+      {{"monitor", "8", "200", "--socket", s}, 1,
+       "zvxd: port 200 is not served, so it cannot be monitored"},
+      {{"monitor", "8", "--socket", s + ".none"}, 1, "zvxd monitor: no port driver answers at " + s + ".none"},
+  };
+  for (const Row& row : rows) {
+    const Result r = run(bin("zvxd"), row.args, {}, {}, 20s);
+    EXPECT_EQ(r.status, row.status) << row.message;
+    EXPECT_EQ(r.error.rfind(row.message, 0), 0u) << r.error;
+  }
+  // zvxd serves on after each.
+  EXPECT_EQ(run(bin("zvxd"), {"status", "--socket", s}).status, 0);
+}
+
 }  // namespace
