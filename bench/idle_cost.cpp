@@ -2,8 +2,8 @@
 //
 // Each waiting program runs under a pseudo-terminal against a zvxd of the bench's own:
 // portdump in register and in poll mode on an idle port, loopcheck once every port is marked
-// E, svcmenu at its menu and svcmenu in a break of an hour (ended by Ctrl-C, which cuts the
-// waiting call short). Once it waits, the CPU time of the program and of zvxd is read over
+// E, svcmenu at its menu, svcmenu in a break of an hour (ended by Ctrl-C, which cuts the
+// waiting call short) and zvxd monitor on both ports of an idle pair (ended by Ctrl-C). Once it waits, the CPU time of the program and of zvxd is read over
 // a window of wall time (from /proc/<pid>/schedstat, in nanoseconds) together with zvxd's
 // wake-ups (context switches); then a key is pressed and the time until the program has ended
 // is taken. The reference, measured in the same run, is a terminal program waiting for its
@@ -104,6 +104,10 @@ const Case cases[] = {
      "",
      "\x03",
      {{"Quit", "f\r"}, {"between 0 and 3:", "0\r"}, {"default of 9: ", "-1\r"}}},
+    // A monitor of both ports of an idle pair: it sleeps until characters cross, and so does
+    // zvxd for it; Ctrl-C ends it.
+    {"zvxd monitor on an idle pair", {"--port", "0+1=pair,baud=115200"}, "zvxd",
+     {"monitor", "0", "1"}, "watching ports", "\x03"},
 };
 
 void BM_WaitingProgram(benchmark::State& state) {

@@ -3,11 +3,16 @@
 // registers of a call and the bytes of caller memory they name, the hello), and the stream
 // goes on after it. Nothing may read outside the input, and what parses must hold the
 // decoder's promises: a body no longer than its kind allows, no call naming more bytes than a
-// frame carries.
+// frame carries; a monitor's request, its start and its entries that the checks take read
+// back byte for byte once put again, each entry within its kind's bounds.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <span>
+#include <vector>
 
+#include "wire/monitor.h"
 #include "wire/wire.h"
 
 namespace wire = zvx::wire;
@@ -36,6 +41,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case wire::Kind::hello:
         if (h->length == wire::hello_size) (void)wire::get_hello(body);
+        break;
+      case wire::Kind::monitor:
+        if (const auto ports = wire::get_monitor(std::span(body, h->length))) {
+          if (ports->empty() || ports->size() > wire::max_monitor_ports) std::abort();
+          const std::vector<std::uint8_t> again = wire::put_monitor(*ports);
+          if (again.size() != h->length || !std::equal(again.begin(), again.end(), body)) std::abort();
+        }
+        break;
+      case wire::Kind::monitoring:
+        if (const auto start = wire::get_monitoring(std::span(body, h->length))) {
+          std::uint8_t again[wire::monitoring_size];
+          wire::put_monitoring(again, *start);
+          if (!std::equal(again, again + sizeof again, body)) std::abort();
+        }
+        break;
+      case wire::Kind::monitored:
+        if (const auto entries = wire::get_monitored(std::span(body, h->length))) {
+          std::vector<std::uint8_t> again;
+          for (const wire::MonitorEntry& e : *entries) {
+            if (e.first_ns > e.last_ns || e.port >= zvx::port_numbers || e.bytes.size() > wire::max_run) {
+              std::abort();
+            }
+            wire::put_entry(again, e);
+          }
+          if (again.size() != h->length || !std::equal(again.begin(), again.end(), body)) std::abort();
+        }
         break;
       default:
         break;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "services/port_services.h"
+#include "wire/monitor.h"
 
 namespace zvx::wire {
 
@@ -59,6 +60,12 @@ std::size_t max_body_of(Kind kind) {
       return max_text;
     case Kind::status:
       return max_body;
+    case Kind::monitor:
+      return 2 * max_monitor_ports;
+    case Kind::monitoring:
+      return monitoring_size;
+    case Kind::monitored:
+      return max_monitored_body;
   }
   return 0;
 }
@@ -86,7 +93,7 @@ void put_header(std::uint8_t* out, Kind kind, std::size_t body_length) {
 std::optional<Header> parse_header(const std::uint8_t* bytes) {
   const std::uint8_t k = bytes[4];
   // 7 was a text description of the driver, which `status` replaced.
-  if (k < static_cast<std::uint8_t>(Kind::hello) || k > static_cast<std::uint8_t>(Kind::status) ||
+  if (k < static_cast<std::uint8_t>(Kind::hello) || k > static_cast<std::uint8_t>(Kind::monitored) ||
       k == 7) {
     return std::nullopt;
   }

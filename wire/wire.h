@@ -31,6 +31,9 @@
 //          does, and a cancel ends it at once
 //   kick   nothing, and not answered: the client put characters into a channel that zvxd had
 //          stopped looking at
+//   monitor the ports to watch (wire/monitor.h); answered by `monitoring`, then by
+//          `monitored` frames of what crosses their lines for as long as the client stays.
+//          A monitor sends nothing more.
 // While a call or a drain waits, the client may send `cancel` (no bytes): the driver answers
 // the waiting request at once, as its time-out would. A cancel that finds nothing waiting
 // (the answer was already on its way) is ignored.
@@ -72,6 +75,9 @@ enum class Kind : std::uint8_t {
   room_given = 16,
   kick = 17,
   status = 18,  // (7, a text description, is no longer sent)
+  monitor = 19,
+  monitoring = 20,
+  monitored = 21,
 };
 
 inline constexpr std::size_t header_size = 8;

@@ -50,7 +50,7 @@ bool PortDriver::Port::set_protocol(std::uint8_t code, std::uint8_t on_char, std
   flow_char_pending_ = false;
   driver_.touch();
   if (link_) link_->protocol_changed(*this, code, on_char, off_char, now_ns);
-  if (output_lines() != before && link_) link_->outputs_changed(*this, now_ns);
+  if (output_lines() != before) outputs_changed(now_ns);
   if (release_far_end) send_flow_char(old_on_char, now_ns);
   check_input_hold(now_ns);
   start_next(now_ns);
@@ -69,8 +69,8 @@ void PortDriver::Port::check_input_hold(std::uint64_t now_ns) {
   input_held_ = true;
   if (is_xon_xoff(protocol_)) {
     send_flow_char(off_char_, now_ns);
-  } else if (link_) {
-    link_->outputs_changed(*this, now_ns);
+  } else {
+    outputs_changed(now_ns);
   }
 }
 
@@ -92,8 +92,8 @@ void PortDriver::Port::after_input_taken(std::uint64_t now_ns) {
   input_held_ = false;
   if (is_xon_xoff(protocol_)) {
     send_flow_char(on_char_, now_ns);
-  } else if (link_) {
-    link_->outputs_changed(*this, now_ns);
+  } else {
+    outputs_changed(now_ns);
   }
 }
 

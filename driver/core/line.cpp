@@ -15,6 +15,7 @@ PortDriver::Port::Port(PortDriver& driver, const PortConfig& config)
 }
 
 void PortDriver::Port::deliver(std::uint8_t character, std::uint64_t now_ns) {
+  if (tapped_ && driver_.tap_ != nullptr) driver_.tap_->received(config_.number, character, now_ns);
   last_receive_ns_ = now_ns;
   ++received_;
   driver_.touch();
@@ -31,7 +32,8 @@ void PortDriver::Port::deliver(std::uint8_t character, std::uint64_t now_ns) {
 }
 
 void PortDriver::Port::deliver_error(LineError error, std::uint64_t now_ns) {
-  (void)now_ns;
+  tell_tap(LineTap::Event::errors, static_cast<std::uint8_t>(static_cast<std::uint16_t>(error) >> 8),
+           now_ns);
   errors_ |= static_cast<std::uint16_t>(error);
   errors_answered_ =
       static_cast<std::uint16_t>(errors_answered_ & ~static_cast<std::uint16_t>(error));
@@ -46,6 +48,7 @@ void PortDriver::Port::inputs_changed(std::uint64_t now_ns) {
   deltas_ |= static_cast<std::uint8_t>(changed >> 4);
   inputs_ = now_lines;
   driver_.touch();
+  tell_tap(LineTap::Event::lines_in, now_lines, now_ns);
   if ((changed & status::cts) && (now_lines & status::cts)) start_next(now_ns);
 }
 
@@ -183,7 +186,7 @@ void PortDriver::Port::set_user_lines(std::uint8_t lines, std::uint64_t now_ns) 
   const std::uint8_t before = output_lines();
   user_lines_ = static_cast<std::uint8_t>(lines & (modem_control::dtr | modem_control::rts));
   driver_.touch();
-  if (output_lines() != before && link_) link_->outputs_changed(*this, now_ns);
+  if (output_lines() != before) outputs_changed(now_ns);
 }
 
 void PortDriver::Port::start_break(std::uint64_t now_ns, std::uint64_t end_ns) {
@@ -193,6 +196,7 @@ void PortDriver::Port::start_break(std::uint64_t now_ns, std::uint64_t end_ns) {
   break_holds_.push_back(end_ns);
   driver_.touch();
   schedule();
+  if (!was) tell_tap(LineTap::Event::break_sent, 0, now_ns);
   if (!was && link_) link_->break_started(*this, now_ns);
 }
 
@@ -213,6 +217,7 @@ void PortDriver::Port::end_break(std::uint64_t at) {
   in_break_ = false;
   break_holds_.clear();
   driver_.touch();
+  tell_tap(LineTap::Event::break_ended, 0, at);
   if (link_) link_->break_ended(*this, at);
   start_next(at);
 }
@@ -337,6 +342,7 @@ void PortDriver::Port::finish_character() {
   ++sent_;
   last_sent_ns_ = t;
   driver_.touch();
+  if (tapped_ && driver_.tap_ != nullptr) driver_.tap_->sent(config_.number, tx_char_, t);
   link_->transmit(*this, tx_char_, t);
   start_next(t);
 }

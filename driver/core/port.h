@@ -171,6 +171,8 @@ class PortDriver::Port final : public LinkPort {
   void write_record(const std::uint8_t* bytes, std::uint64_t now_ns);
 
   [[nodiscard]] PortView view() const;
+  // Whether the driver's tap hears of this port's line (line_tap.h).
+  void set_tapped(bool on) { tapped_ = on; }
   [[nodiscard]] const PortConfig& config() const { return config_; }
   void fall_back_to_open() {
     config_.link = LinkKind::open;
@@ -251,6 +253,16 @@ class PortDriver::Port final : public LinkPort {
   std::uint8_t flow_char_ = 0;
   bool xoff_received_ = false;  // the far end holds our output
   bool input_held_ = false;     // we hold the far end's output
+  bool tapped_ = false;
+  // The tap hears of `event` when the port is tapped.
+  void tell_tap(LineTap::Event event, std::uint8_t value, std::uint64_t now_ns) {
+    if (tapped_ && driver_.tap_ != nullptr) driver_.tap_->line_event(config_.number, event, value, now_ns);
+  }
+  // DTR or RTS changed: the link and the tap hear of it.
+  void outputs_changed(std::uint64_t now_ns) {
+    tell_tap(LineTap::Event::lines_out, output_lines(), now_ns);
+    if (link_) link_->outputs_changed(*this, now_ns);
+  }
 };
 
 }  // namespace zvx::driver

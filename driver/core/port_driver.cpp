@@ -188,4 +188,8 @@ void PortDriver::set_link(int port, std::shared_ptr<Link> link) {
   p->link_ready(now_ns_);
 }
 
+void PortDriver::tap_port(int port, bool on) {
+  if (Port* p = find(port)) p->set_tapped(on);
+}
+
 }  // namespace zvx::driver

@@ -55,6 +55,7 @@
 
 #include "driver/core/board.h"
 #include "driver/core/config.h"
+#include "driver/core/line_tap.h"
 #include "driver/core/link.h"
 #include "machine/regs.h"
 #include "services/port_services.h"
@@ -247,6 +248,13 @@ class PortDriver {
   using RateRefused = std::function<void(int port, std::uint32_t asked, std::uint32_t kept)>;
   void on_rate_refused(RateRefused told) { rate_refused_ = std::move(told); }
 
+  // --- watching lines (line_tap.h) ---
+  // The tap told of what crosses the tapped ports' lines (nullptr: none); the host's, and it
+  // outlives the core or is set back to nullptr first.
+  void set_tap(LineTap* tap) { tap_ = tap; }
+  // Whether the tap is told of `port`; nothing for a port that is not served.
+  void tap_port(int port, bool on);
+
   // --- the board ---
   void out(std::uint16_t port, std::uint8_t value) { board_.out(port, value); }
   Board& board() { return board_; }
@@ -288,6 +296,7 @@ class PortDriver {
   std::uint64_t now_ns_ = 0;
   std::uint64_t activity_ = 0;
   RateRefused rate_refused_;
+  LineTap* tap_ = nullptr;
 };
 
 }  // namespace zvx::driver

@@ -19,7 +19,7 @@ struct ServeRfc2217 {
   int port = 0;
 };
 
-enum class Command { serve, status, stop, help, version };
+enum class Command { serve, status, stop, monitor, help, version };
 
 struct Options {
   Command command = Command::serve;
@@ -29,6 +29,10 @@ struct Options {
   std::string trace;   // file that gets one line per service call
   std::string log;     // file for the driver's messages; else syslog once detached
   bool watch = false;  // status: refresh until a key or a signal
+  // monitor: the ports watched, the characters alone, the wall time for the time
+  std::vector<std::uint16_t> monitor_ports;
+  bool raw = false;
+  bool wall_time = false;
   int passed_socket = -1;  // a listening socket from a service manager (LISTEN_FDS), or -1
   // Connections served at once; one more is refused with a line in the log. Each costs at
   // most a few largest frames of memory (Server says how much), so this bounds the daemon.

@@ -305,6 +305,9 @@ TEST(BashCompletion, CompletesInAnInteractiveBashThatSplitsAtEqualsAndColons) {
       {"lineconf COM99", "lineconf COM99:"},
       {"portopt COM200", "portopt COM200 "},
       {"zvxd status --w", "zvxd status --watch "},
+      {"zvxd mon", "zvxd monitor "},
+      {"zvxd monitor --r", "zvxd monitor --raw "},
+      {"zvxd monitor 8 9 --wa", "zvxd monitor 8 9 --wall-time "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.typed);

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "wire/monitor.h"
 #include "wire/status.h"
 #include "wire/wire.h"
 
@@ -51,7 +52,12 @@ TEST(Wire, HeadersBeyondTheirKindAreRefused) {
       {static_cast<std::uint8_t>(wire::Kind::status), wire::max_body, 0, true},
       {static_cast<std::uint8_t>(wire::Kind::status), wire::max_body + 1, 0, false},
       {7, 0, 0, false},  // the text description that `status` replaced
-      {static_cast<std::uint8_t>(wire::Kind::status) + 1, 0, 0, false},
+      {static_cast<std::uint8_t>(wire::Kind::monitor), 2 * wire::max_monitor_ports, 0, true},
+      {static_cast<std::uint8_t>(wire::Kind::monitor), 2 * wire::max_monitor_ports + 1, 0, false},
+      {static_cast<std::uint8_t>(wire::Kind::monitoring), wire::monitoring_size + 1, 0, false},
+      {static_cast<std::uint8_t>(wire::Kind::monitored), wire::max_monitored_body, 0, true},
+      {static_cast<std::uint8_t>(wire::Kind::monitored), wire::max_monitored_body + 1, 0, false},
+      {static_cast<std::uint8_t>(wire::Kind::monitored) + 1, 0, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "kind " << int{row.kind} << " length " << row.length
@@ -192,3 +198,119 @@ TEST(WireStatus, ABodyWithAFieldOutOfBoundsIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+wire::MonitorEntry entry(wire::MonitorEntry::What what, std::uint16_t port, std::uint64_t first,
+                         std::uint64_t last, std::vector<std::uint8_t> bytes) {
+  wire::MonitorEntry e;
+  e.what = what;
+  e.port = port;
+  e.first_ns = first;
+  e.last_ns = last;
+  e.bytes = std::move(bytes);
+  return e;
+}
+
+std::vector<std::uint8_t> body_of(const std::vector<wire::MonitorEntry>& entries) {
+  std::vector<std::uint8_t> body;
+  for (const wire::MonitorEntry& e : entries) wire::put_entry(body, e);
+  return body;
+}
+
+}  // namespace
+
+TEST(WireMonitor, EveryKindOfEntryReadsBackAsItWasPut) {
+  using E = wire::MonitorEntry;
+  wire::MonitorEntry lost = entry(E::lost, 255, 10, 90, {});
+  lost.lost_characters = 1ull << 40;
+  lost.lost_events = 7;
+  const std::vector<wire::MonitorEntry> entries = {
+      entry(E::sent, 8, 100, 200, std::vector<std::uint8_t>(wire::max_run, 0x55)),
+      entry(E::received, 9, 150, 150, {0x00}),
+      entry(E::lines_out, 8, 300, 300, {zvx::modem_control::dtr}),
+      entry(E::lines_in, 9, 300, 300, {zvx::status::cts | zvx::status::cd}),
+      entry(E::break_sent, 8, 400, 400, {}),
+      entry(E::break_ended, 8, 500, 500, {}),
+      entry(E::errors, 9, 450, 450, {zvx::status::brk_interrupt >> 8}),
+      lost,
+  };
+  const std::vector<std::uint8_t> body = body_of(entries);
+  std::size_t size = 0;
+  for (const wire::MonitorEntry& e : entries) size += wire::entry_size(e);
+  EXPECT_EQ(body.size(), size);
+  const auto got = wire::get_monitored(body);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, entries);
+
+  std::uint8_t start[wire::monitoring_size];
+  wire::put_monitoring(start, wire::Monitoring{123456789, 1'700'000'000'000'000'000ull});
+  const auto m = wire::get_monitoring(start);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->clock_ns, 123456789u);
+  EXPECT_EQ(m->wall_ns, 1'700'000'000'000'000'000ull);
+}
+
+TEST(WireMonitor, AnEntryOutOfBoundsIsRefused) {
+  using E = wire::MonitorEntry;
+  struct Row {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> spoil;
+  };
+  // A good body of one run of three characters on port 8: what, port, first, last, count.
+  const std::vector<std::uint8_t> good = body_of({entry(E::sent, 8, 100, 200, {1, 2, 3})});
+  const std::vector<Row> rows = {
+      {"an unknown kind", [](auto& b) { b[0] = E::lost + 1; }},
+      {"a port beyond 255", [](auto& b) { b[2] = 1; }},
+      {"the last time before the first", [](auto& b) { b[11] = 99; }},
+      {"a count longer than the body", [](auto& b) { b[19] = 4; }},
+      {"a count shorter than the body", [](auto& b) { b[19] = 2; }},
+      {"a run of no characters", [](auto& b) { b[19] = 0; b.resize(wire::monitor_entry_head); }},
+      {"a head cut short", [](auto& b) { b.resize(10); }},
+      {"an event that spans time", [](auto& b) { b[0] = E::break_sent; b[19] = 0;
+                                                 b.resize(wire::monitor_entry_head); }},
+      {"lines out with a bit that is no DTR or RTS", [](auto& b) {
+         b = body_of({entry(E::lines_out, 8, 5, 5, {0x04})}); }},
+      {"lines in with a delta bit", [](auto& b) {
+         b = body_of({entry(E::lines_in, 8, 5, 5, {zvx::status::delta_cts})}); }},
+      {"errors of none", [](auto& b) { b = body_of({entry(E::errors, 8, 5, 5, {0})}); }},
+      {"a loss of nothing", [](auto& b) { b = body_of({entry(E::lost, 8, 5, 6, {})}); }},
+      {"an empty body", [](auto& b) { b.clear(); }},
+  };
+  ASSERT_TRUE(wire::get_monitored(good).has_value());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::uint8_t> body = good;
+    row.spoil(body);
+    EXPECT_FALSE(wire::get_monitored(body).has_value());
+  }
+  // The oversized run: one past the most a run carries.
+  EXPECT_FALSE(wire::get_monitored(body_of({entry(E::received, 1, 1, 2,
+                                                  std::vector<std::uint8_t>(wire::max_run + 1))}))
+                   .has_value());
+}
+
+TEST(WireMonitor, ARequestNamesOneToSixtyFourPortsEachOnce) {
+  struct Row {
+    std::vector<std::uint16_t> ports;
+    bool accepted;
+  };
+  std::vector<std::uint16_t> most;
+  for (std::uint16_t p = 0; p < wire::max_monitor_ports; ++p) most.push_back(p);
+  std::vector<std::uint16_t> too_many = most;
+  too_many.push_back(200);
+  const std::vector<Row> rows = {
+      {{8}, true}, {{8, 9}, true}, {{255}, true}, {most, true},
+      {{}, false}, {{256}, false}, {{8, 8}, false}, {too_many, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.ports.size() << " ports");
+    const auto got = wire::get_monitor(wire::put_monitor(row.ports));
+    EXPECT_EQ(got.has_value(), row.accepted);
+    if (got) {
+      EXPECT_EQ(*got, row.ports);
+    }
+  }
+  const std::uint8_t odd[3] = {8, 0, 9};
+  EXPECT_FALSE(wire::get_monitor(odd).has_value());
+}

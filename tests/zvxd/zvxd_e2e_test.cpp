@@ -411,7 +411,7 @@ TEST(ZvxdEndToEnd, DriverMemoryCannotBeMappedWritable) {
 TEST(ZvxdEndToEnd, TraceHasOneLinePerCall) {
   e2e::TempDir dir;
   e2e::Daemon d({"--trace", dir.file("trace")});
-  ASSERT_EQ(gate(d, {"settings", "1", "send", "0", "ab"}).status, 0);
+  ASSERT_EQ(gate(d, {"settings", "1", "send", "0", "ab", "recv", "0", "2"}).status, 0);
   const std::string trace = e2e::read_file(dir.file("trace"));
   // Each line: the time as HH:MM:SS.mmm, then the program and the registers.
   std::istringstream lines(trace);
@@ -425,7 +425,7 @@ TEST(ZvxdEndToEnd, TraceHasOneLinePerCall) {
     EXPECT_EQ(time, "dd:dd:dd.ddd ") << line;
     rest.push_back(line.substr(13));
   }
-  ASSERT_EQ(rest.size(), 2u) << trace;
+  ASSERT_EQ(rest.size(), 3u) << trace;
   const std::size_t open = rest[0].find('[');
   const std::size_t close = rest[0].find(']');
   ASSERT_NE(close, std::string::npos);
@@ -437,7 +437,13 @@ TEST(ZvxdEndToEnd, TraceHasOneLinePerCall) {
   // The client library's ES is the segment its buffer was placed at.
   const std::string es = rest[1].substr(rest[1].find("ES=") + 3, 4);
   EXPECT_EQ(rest[1], program + " String Output AX=0E00 BX=0000 CX=0002 DX=0000 SI=0000 ES=" + es +
-                         " -> AX=0002 BX=0000 CX=0002 DX=0000 SI=0000 ES=" + es);
+                         " -> AX=0002 BX=0000 CX=0002 DX=0000 SI=0000 ES=" + es +
+                         " carried 2: 61 62 |ab|");
+  // The bytes String Input brought back end its line.
+  EXPECT_TRUE(rest[2].starts_with(program + " String Input AX=0F00")) << rest[2];
+  EXPECT_TRUE(rest[2].ends_with("-> AX=0002 BX=0000 CX=0002 DX=0000 SI=0000 ES=" + es +
+                                " carried 2: 61 62 |ab|"))
+      << rest[2];
 }
 
 TEST(ZvxdEndToEnd, SigtermRemovesTheSocket) {

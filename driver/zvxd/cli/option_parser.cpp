@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "wire/monitor.h"
+
 namespace zvx::zvxd {
 
 namespace {
@@ -12,7 +14,8 @@ struct CommandWord {
   std::string_view word;
   Command command;
 };
-constexpr CommandWord command_words[] = {{"status", Command::status}, {"stop", Command::stop}};
+constexpr CommandWord command_words[] = {
+    {"status", Command::status}, {"stop", Command::stop}, {"monitor", Command::monitor}};
 
 // A whole number from `low` to `high` (at most seven digits).
 bool parse_count(std::string_view text, std::uint64_t low, std::uint64_t high,
@@ -157,6 +160,20 @@ constexpr OptionRow option_rows[] = {
        p.options.watch = true;
        return true;
      }},
+    {"--raw", "", false,
+     "with monitor: write the characters alone, as they crossed, both ways\n"
+     "in the order they came",
+     [](Parsing& p, std::string_view, std::string&) {
+       p.options.raw = true;
+       return true;
+     }},
+    {"--wall-time", "", false,
+     "with monitor: show the local wall time to the microsecond instead of\n"
+     "the time since the monitor began",
+     [](Parsing& p, std::string_view, std::string&) {
+       p.options.wall_time = true;
+       return true;
+     }},
     {"--group", "NAME", true,
      "let the members of group NAME use the driver too (the socket becomes\n"
      "0660 and is given to the group); otherwise only the driver's own user\n"
@@ -173,7 +190,9 @@ constexpr OptionRow option_rows[] = {
      "  14:03:27.512 lineconf[4711] Read Port Settings AX=0C00 BX=0000\n"
      "  CX=0000 DX=0001 SI=0000 ES=0000 -> AX=0003 BX=2580 CX=0000 DX=0001\n"
      "  SI=0000 ES=0000\n"
-     "(one line; a call whose program went away ends in \"-> cancelled\").\n"
+     "(one line; a call whose program went away ends in \"-> cancelled\"); a\n"
+     "call that carried bytes (String Output's, String Input's, a port\n"
+     "record) ends with them: \"carried 2: 61 62 |ab|\".\n"
      "It shows every call's registers, characters sent one at a time among\n"
      "them (a traced driver gives no client channels, so every call goes\n"
      "on the socket); a write that fails is said once in the driver's\n"
@@ -318,6 +337,16 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       options.command = c->command;
       continue;
     }
+    // The ports a monitor watches are the words after its command word.
+    if (options.command == Command::monitor && !word.starts_with("-")) {
+      std::uint64_t port = 0;
+      if (!parse_count(word, 0, 255, port)) {
+        error = "monitor: " + std::string(word) + " is no port number (0 to 255)";
+        return false;
+      }
+      options.monitor_ports.push_back(static_cast<std::uint16_t>(port));
+      continue;
+    }
     std::string_view name = word;
     std::string_view value;
     bool joined = false;
@@ -354,6 +383,29 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
   if (options.watch && options.command != Command::status) {
     error = "--watch goes with status: zvxd status --watch";
     return false;
+  }
+  if ((options.raw || options.wall_time) && options.command != Command::monitor) {
+    error = std::string(options.raw ? "--raw" : "--wall-time") +
+            " goes with monitor: zvxd monitor [--raw] [--wall-time] PORT...";
+    return false;
+  }
+  if (options.command == Command::monitor) {
+    if (options.monitor_ports.empty()) {
+      error = "monitor needs the ports to watch: zvxd monitor PORT...";
+      return false;
+    }
+    for (std::size_t k = 0; k < options.monitor_ports.size(); ++k) {
+      for (std::size_t j = 0; j < k; ++j) {
+        if (options.monitor_ports[j] == options.monitor_ports[k]) {
+          error = "monitor: port " + std::to_string(options.monitor_ports[k]) + " is named twice";
+          return false;
+        }
+      }
+    }
+    if (options.monitor_ports.size() > wire::max_monitor_ports) {
+      error = "monitor watches at most " + std::to_string(wire::max_monitor_ports) + " ports";
+      return false;
+    }
   }
   options.config = driver_options.finish();
   for (std::size_t k = 0; k < options.serve_rfc2217.size(); ++k) {
@@ -406,6 +458,9 @@ Usage:
                                 tell whether a driver runs and what it serves;
                                 exit status 0 when one runs, 1 when none does
   zvxd stop [--socket PATH]     stop the running driver and wait until it is gone
+  zvxd monitor [--raw] [--wall-time] [--socket PATH] PORT...
+                                show what crosses the ports' lines as it crosses,
+                                each way, with its time, until a signal
   zvxd --help                   this text
   zvxd --version                the suite's version
 Options may come before the command word as well as after it.

@@ -4,6 +4,7 @@
 //        [--receive-timeout MS] [--max-clients N] [--frame-timeout MS] [driver options]
 //   zvxd status [--watch] [--socket PATH]
 //   zvxd stop [--socket PATH]
+//   zvxd monitor [--raw] [--wall-time] [--socket PATH] PORT...
 //   zvxd --help | --version
 // The driver options (--port, --board, --version-level) are the core's and are read by its
 // ConfigParser. Every option may be joined to its value with "=", and options may come before

@@ -15,6 +15,7 @@
 #include "driver/zvxd/daemon/listener.h"
 #include "driver/zvxd/log.h"
 #include "driver/zvxd/cli/option_parser.h"
+#include "driver/zvxd/cli/port_monitor.h"
 #include "driver/zvxd/cli/status_printer.h"
 #include "driver/zvxd/daemon/server.h"
 #include "driver/zvxd/cli/status_watch.h"
@@ -268,7 +269,8 @@ int main(int argc, char** argv) {
   // Asked of the default socket, status and stop trust what answers there only as the
   // programs do: in a folder of the user's own that nobody else may write to.
   if (options.socket.empty() &&
-      (options.command == Command::status || options.command == Command::stop)) {
+      (options.command == Command::status || options.command == Command::stop ||
+       options.command == Command::monitor)) {
     if (const std::string refusal = wire::check_default_socket_folder(path); !refusal.empty()) {
       std::printf("%s\n", refusal.c_str());
       return exit_no_driver;
@@ -285,6 +287,8 @@ int main(int argc, char** argv) {
       return options.watch ? watch(path) : status(path);
     case Command::stop:
       return stop(path);
+    case Command::monitor:
+      return monitor(path, options.monitor_ports, options.raw, options.wall_time);
     case Command::serve:
       break;
   }

@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 
 #include "driver/zvxd/daemon/channel_owner.h"
+#include "driver/zvxd/daemon/monitors.h"
 #include "services/port_services.h"
 #include "sys/sys.h"
 
@@ -204,7 +205,11 @@ void Connection::answer() {
   scratch.resize(std::max(scratch.size(), wire::regs_size + bytes));
   wire::put_regs(scratch.data(), out_regs);
   if (bytes > 0) std::memcpy(scratch.data() + wire::regs_size, out.bytes.data(), bytes);
-  daemon_.trace().write(pid_, program_, in_regs, &out_regs);
+  // What the call carried either way: the bytes it brought, else those it takes back.
+  const std::span<const std::uint8_t> carried =
+      !call.in().bytes.empty() ? std::span<const std::uint8_t>(call.in().bytes)
+                               : std::span<const std::uint8_t>(out.bytes.data(), bytes);
+  daemon_.trace().write(pid_, program_, in_regs, &out_regs, carried);
   queue_frame(wire::Kind::answer, std::span(scratch.data(), wire::regs_size + bytes));
 }
 
@@ -215,6 +220,7 @@ void Connection::fail(const std::string& message) {
   daemon_.log().line(monotonic_ns(), who + message + "; connection closed");
   closing_ = true;
   partial_since_ns_ = 0;
+  daemon_.monitors().leave(*this);
   // Its waiting call ends here: a client let go is served no more, even while its error waits
   // for room to go out.
   cancel_pending();
@@ -230,12 +236,13 @@ void Connection::cancel_pending() {
   const wire::CallRegs in_regs{pending_->in().regs, pending_->in().es};
   daemon_.core().cancel(*pending_);
   if (!pending_->is_drain() && !pending_->is_room()) {
-    daemon_.trace().write(pid_, program_, in_regs, nullptr);
+    daemon_.trace().write(pid_, program_, in_regs, nullptr, pending_->in().bytes);
   }
   pending_.reset();
 }
 
 void Connection::abandon() {
+  daemon_.monitors().leave(*this);
   if (pending_) daemon_.core().cancel(*pending_);
 }
 
@@ -250,6 +257,7 @@ void Connection::expire_unfinished_frame(std::uint64_t now, std::uint64_t timeou
 void Connection::drop() {
   if (done_) return;
   done_ = true;
+  daemon_.monitors().leave(*this);
   cancel_pending();
   // What it put in its send rings goes out and what it did not take stays in the ports'
   // queues before anyone else is served; the loop's sweep takes the rest.

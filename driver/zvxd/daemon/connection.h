@@ -24,6 +24,7 @@
 #include "driver/core/port_driver.h"
 #include "driver/zvxd/daemon/client_channels.h"
 #include "driver/zvxd/daemon/daemon.h"
+#include "driver/zvxd/daemon/monitor_feed.h"
 #include "sys/unique_fd.h"
 #include "wire/wire.h"
 
@@ -87,6 +88,18 @@ class Connection {
   void fail(const std::string& message);
   // The daemon goes: a waiting call is cancelled in the core.
   void abandon();
+  // --- as a monitor (monitors.h) ---
+  // Its feed while it monitors, else nullptr.
+  [[nodiscard]] MonitorFeed* monitor_feed() { return monitor_ ? &*monitor_ : nullptr; }
+  // What its feed holds, in bytes.
+  // (A feed that holds only a count of what it lost still has that to send.)
+  [[nodiscard]] std::size_t held_by_feed() const {
+    return monitor_ && !monitor_->empty() ? std::max<std::size_t>(monitor_->held(), 1) : 0;
+  }
+  // The bytes it was sent and has not taken yet.
+  [[nodiscard]] std::size_t unsent() const { return out_.size() - out_start_; }
+  // Its feed goes out as `monitored` frames once what it was sent before has gone.
+  void send_monitored();
 
  private:
   void read_from();
@@ -99,6 +112,7 @@ class Connection {
   void take_room(std::span<const std::uint8_t> body);
   void take_kick();
   void take_info(std::span<const std::uint8_t> body);
+  void take_monitor(std::span<const std::uint8_t> body);
   [[nodiscard]] bool still_holds(const wire::Condition& condition) const;
   // Whether its bytes are read now: not while an error or answers wait to go out, and, while
   // a request waits, only until a largest frame's worth is held (all a waiting request may
@@ -138,6 +152,7 @@ class Connection {
   std::uint32_t interest_ = 0;
   std::optional<ClientChannels> channels_;
   bool channels_released_ = false;
+  std::optional<MonitorFeed> monitor_;
 };
 
 }  // namespace zvx::zvxd

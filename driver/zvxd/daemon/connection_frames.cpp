@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "driver/zvxd/daemon/channel_owner.h"
 #include "driver/zvxd/daemon/connection.h"
 #include "services/port_services.h"
 #include "sys/sys.h"
+#include "driver/zvxd/daemon/monitors.h"
+#include "wire/monitor.h"
 #include "wire/wire.h"
 
 namespace zvx::zvxd {
@@ -42,6 +45,10 @@ void Connection::take_frames() {
     took = true;
     if (watching_ && h->kind != wire::Kind::unwatch) {
       fail("a request came while the client's watch waits");
+      return;
+    }
+    if (monitor_) {
+      fail("a monitor sends nothing once it monitors");
       return;
     }
     if (h->kind != wire::Kind::cancel && h->kind != wire::Kind::unwatch &&
@@ -80,6 +87,9 @@ void Connection::take_frames() {
         break;
       case wire::Kind::info:
         take_info(body);
+        break;
+      case wire::Kind::monitor:
+        take_monitor(body);
         break;
       default:
         fail("a frame of this kind is sent by the driver, not to it");
@@ -128,6 +138,48 @@ void Connection::take_info(std::span<const std::uint8_t> body) {
     return;
   }
   queue_frame(wire::Kind::status, wire::put_status(daemon_.status()));
+}
+
+void Connection::take_monitor(std::span<const std::uint8_t> body) {
+  const std::optional<std::vector<std::uint16_t>> ports = wire::get_monitor(body);
+  if (!ports) {
+    fail("a monitor request names 1 to " + std::to_string(wire::max_monitor_ports) +
+         " ports from 0 to 255, each once; this one does not (" + std::to_string(body.size()) +
+         " bytes)");
+    return;
+  }
+  for (const std::uint16_t p : *ports) {
+    if (!daemon_.core().configured(p)) {
+      fail("port " + std::to_string(p) + " is not served, so it cannot be monitored");
+      return;
+    }
+  }
+  // What crossed before now is not the monitor's: the core is brought to the present first.
+  const std::uint64_t now = monotonic_ns();
+  daemon_.core().advance(now);
+  wire::Monitoring start;
+  start.clock_ns = now;
+  timespec wall{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  start.wall_ns = static_cast<std::uint64_t>(wall.tv_sec) * 1'000'000'000u +
+                  static_cast<std::uint64_t>(wall.tv_nsec);
+  std::uint8_t frame[wire::monitoring_size];
+  wire::put_monitoring(frame, start);
+  queue_frame(wire::Kind::monitoring, frame);
+  if (stopped()) return;
+  monitor_.emplace(*ports);
+  daemon_.monitors().join(*this, monitor_->ports());
+}
+
+void Connection::send_monitored() {
+  if (!monitor_ || stopped() || out_start_ != out_.size() || monitor_->empty()) return;
+  for (const std::vector<std::uint8_t>& page : monitor_->take()) {
+    std::uint8_t header[wire::header_size];
+    wire::put_header(header, wire::Kind::monitored, page.size());
+    out_.insert(out_.end(), header, header + sizeof header);
+    out_.insert(out_.end(), page.begin(), page.end());
+  }
+  flush();
 }
 
 void Connection::queue_frame(wire::Kind kind, std::span<const std::uint8_t> body) {

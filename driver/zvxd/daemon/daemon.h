@@ -1,4 +1,5 @@
-// What a client's Connection sees of the daemon: the core, the channels' owner, the log, the
+// What a client's Connection sees of the daemon: the core, the channels' owner, the monitors,
+// the log, the
 // trace, the driver memory its watches may name, and the figures `zvxd status` asks for.
 // Server is the one daemon; a connection never sees the loop, the listener or other clients.
 #pragma once
@@ -16,11 +17,13 @@
 namespace zvx::zvxd {
 
 class ChannelOwner;
+class Monitors;
 
 class Daemon {
  public:
   virtual driver::PortDriver& core() = 0;
   virtual ChannelOwner& channel_owner() = 0;
+  virtual Monitors& monitors() = 0;
   virtual RateLog& log() = 0;
   virtual Trace& trace() = 0;
   // The driver memory, as the clients see it (a watch may name any byte of it).

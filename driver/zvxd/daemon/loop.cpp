@@ -49,6 +49,7 @@ bool Server::turn(int timeout_ms) {
     channel_owner_->look(now);
     for (auto& [fd, c] : clients_) c->expire_unfinished_frame(now, options_.frame_timeout_ms);
     for (auto& [fd, c] : clients_) c->wake_if_changed();
+    monitors_->send(now);
     sweep();
     rest_listener_until(now);
     update_link_interest();
@@ -164,6 +165,13 @@ void Server::arm_timer(std::uint64_t now) {
   next = std::min(next, due.exact);
   later = std::min(later, due.outside);
   if (network_) later = std::min(later, network_->next_deadline_ns());
+  // While characters cross a monitored port, the loop looks once a grain: the monitor's
+  // times are the line's own, only its view comes that much late.
+  if (monitors_->any()) {
+    const std::uint64_t crossing = core_->next_seen_ns(monitors_->watched() | interest).exact;
+    const std::uint64_t look = std::min(crossing, monitors_->due_ns());
+    if (look != driver::never) next = std::min(next, std::max(look, now + Monitors::grain_ns));
+  }
   if (listener_rests_until_ns_ != 0) later = std::min(later, listener_rests_until_ns_);
   // Characters that nobody can see until the next call are not woken for: that call
   // advances the simulation first. The rest wakes the loop at most once per grain.

@@ -122,6 +122,7 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
     return nullptr;
   }
   s->channel_owner_ = std::make_unique<ChannelOwner>(*s->core_);
+  s->monitors_ = std::make_unique<Monitors>(*s->core_);
   // A rate a port does not take is one line, as a peer's doing (a program's 04h, a served
   // port's client) kept to the log's rate.
   s->core_->on_rate_refused([srv = s.get()](int port, std::uint32_t asked, std::uint32_t kept) {

@@ -52,6 +52,7 @@
 #include "driver/zvxd/daemon/daemon.h"
 #include "driver/zvxd/links/device_link.h"
 #include "driver/zvxd/daemon/listener.h"
+#include "driver/zvxd/daemon/monitors.h"
 #include "driver/zvxd/net/network_ports.h"
 #include "driver/zvxd/options.h"
 #include "driver/zvxd/rate_log.h"
@@ -84,6 +85,7 @@ class Server final : public Daemon {
   // --- Daemon: what a connection sees ---
   driver::PortDriver& core() override { return *core_; }
   ChannelOwner& channel_owner() override { return *channel_owner_; }
+  Monitors& monitors() override { return *monitors_; }
   RateLog& log() override { return log_; }
   Trace& trace() override { return trace_; }
   [[nodiscard]] std::span<const std::uint8_t> driver_memory() const override {
@@ -115,6 +117,8 @@ class Server final : public Daemon {
   // Declared after the core and before the connections and the network ports, so it outlives
   // everything that calls through it.
   std::unique_ptr<ChannelOwner> channel_owner_;
+  // The core's tap; the connections that monitor leave it before they go.
+  std::unique_ptr<Monitors> monitors_;
   std::optional<Listener> listener_;
   UniqueFd epoll_;
   UniqueFd signals_;

@@ -27,7 +27,8 @@ void append_regs(std::string& line, const wire::CallRegs& r) {
 }  // namespace
 
 std::string trace_line(const std::string& time, int pid, const std::string& program,
-                       const wire::CallRegs& in, const wire::CallRegs* out) {
+                       const wire::CallRegs& in, const wire::CallRegs* out,
+                       std::span<const std::uint8_t> carried) {
   std::string line = time + " " + program + "[" + std::to_string(pid) + "] ";
   const std::string_view name = service_name(in.regs.ah());
   if (name.empty()) {
@@ -44,6 +45,17 @@ std::string trace_line(const std::string& time, int pid, const std::string& prog
     line += "cancelled";
   } else {
     append_regs(line, *out);
+  }
+  if (!carried.empty()) {
+    line += " carried " + std::to_string(carried.size()) + ":";
+    std::string text;
+    for (const std::uint8_t c : carried) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, " %02X", c);
+      line += hex;
+      text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+    }
+    line += " |" + text + "|";
   }
   return line;
 }
@@ -87,9 +99,9 @@ bool Trace::open(const std::string& path, std::string& error) {
 }
 
 void Trace::write(int pid, const std::string& program, const wire::CallRegs& in,
-                  const wire::CallRegs* out) {
+                  const wire::CallRegs* out, std::span<const std::uint8_t> carried) {
   if (!fd_) return;
-  const std::string line = trace_line(trace_time(), pid, program, in, out) + "\n";
+  const std::string line = trace_line(trace_time(), pid, program, in, out, carried) + "\n";
   if (sys::write_all(fd_.get(), reinterpret_cast<const std::uint8_t*>(line.data()),
                       line.size())) {
     return;

@@ -2,7 +2,10 @@
 // answer goes back, so a user sees exactly what a program asked of the driver:
 //   14:03:27.512 lineconf[4711] Read Port Settings AX=0C00 BX=0000 CX=0000 DX=0001 SI=0000 ES=0000 -> AX=0003 BX=2580 CX=0000 DX=0001 SI=0000 ES=0000
 // The time is the local time of the answer. A call whose program went away before its answer
-// ends in "-> cancelled"; a code that is no service is named "service XXh".
+// ends in "-> cancelled"; a code that is no service is named "service XXh". A call that
+// carried bytes of caller memory (String Output's characters, String Input's, a port record)
+// ends with them, in hexadecimal and as text (a dot for what is not printable):
+//   ... -> AX=0002 BX=0000 CX=0002 DX=0000 SI=0000 ES=1000 carried 2: 61 62 |ab|
 //
 // The trace shows what programs send, so it is a regular file of the driver's user only:
 // opened without following a symbolic link, created 0600, refused when it is anything else
@@ -11,6 +14,8 @@
 // failure() keeps it for zvxd status.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "sys/unique_fd.h"
@@ -18,9 +23,11 @@
 
 namespace zvx::zvxd {
 
-// The line for one call, without its line end; `out` nullptr for a cancelled call.
+// The line for one call, without its line end; `out` nullptr for a cancelled call; `carried`
+// the bytes of caller memory it moved.
 std::string trace_line(const std::string& time, int pid, const std::string& program,
-                       const wire::CallRegs& in, const wire::CallRegs* out);
+                       const wire::CallRegs& in, const wire::CallRegs* out,
+                       std::span<const std::uint8_t> carried = {});
 // The local time now as HH:MM:SS.mmm.
 std::string trace_time();
 
@@ -35,7 +42,7 @@ class Trace {
   bool open(const std::string& path, std::string& error);
   [[nodiscard]] bool enabled() const { return fd_.valid(); }
   void write(int pid, const std::string& program, const wire::CallRegs& in,
-             const wire::CallRegs* out);
+             const wire::CallRegs* out, std::span<const std::uint8_t> carried = {});
   // Empty while every line went out; else the first write's error.
   [[nodiscard]] const std::string& failure() const { return failure_; }
 
