@@ -4,6 +4,8 @@
 //        [--receive-timeout MS] [--max-clients N] [--frame-timeout MS] [driver options]
 //   zvxd status [--watch] [--socket PATH]
 //   zvxd stop [--socket PATH]
+//   zvxd check [--config FILE] [options]
+//   zvxd reload [--config FILE] [--socket PATH]
 //   zvxd --help | --version
 // The driver options (--port, --board, --version-level) are the core's and are read by its
 // ConfigParser. Every option may be joined to its value with "=", and options may come before
@@ -16,7 +18,10 @@
 
 namespace zvx::zvxd {
 
-// False with a message in `error` when the command line is wrong.
+// The options come from the configuration file (--config FILE, else options.default_config
+// when that exists; config_file.h) and then the command line, which adds to it and overrides
+// it. False with a message in `error` when either is wrong; one about the file starts with
+// "FILE:LINE: ".
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error);
 
 // The text of `zvxd --help`.
