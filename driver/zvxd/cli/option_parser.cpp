@@ -4,7 +4,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "driver/zvxd/cli/config_file.h"
@@ -465,6 +467,14 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
     struct stat st{};
     if (::stat(options.default_config.c_str(), &st) == 0 || errno != ENOENT) {
       file = options.default_config;
+    }
+  }
+  // Named as the driver's status shows it; the driver keeps its folder, so a reload reads the
+  // same file.
+  if (!file.empty() && file.front() != '/') {
+    if (char* here = ::getcwd(nullptr, 0)) {
+      file = std::string(here) + "/" + file;
+      std::free(here);
     }
   }
   if (!file.empty() && (options.command == Command::status || options.command == Command::stop)) {

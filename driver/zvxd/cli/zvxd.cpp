@@ -306,7 +306,7 @@ int reload(const std::string& path) {
         std::printf("zvxd reload: %s: %s\n", file.c_str(), now->config_note.c_str());
         return 0;
       }
-      std::printf("zvxd reload: nothing changed: %s\n", now->config_note.c_str());
+      std::printf("zvxd reload: %s\n", now->config_note.c_str());
       return 1;
     }
     pollfd none{-1, 0, 0};
@@ -418,13 +418,7 @@ int main(int argc, char** argv) {
     // check says whether the file is sound: 1 when not, as for every fault it finds.
     return options.command == Command::check ? 1 : exit_usage;
   }
-  // The driver reads its file again at a reload, from wherever it runs.
-  if (!options.config_path.empty() && options.config_path.front() != '/') {
-    if (char* here = ::getcwd(nullptr, 0)) {
-      options.config_path = std::string(here) + "/" + options.config_path;
-      std::free(here);
-    }
-  }
+
   const std::string path = options.socket.empty() ? driver_socket_path() : options.socket;
   // Asked of the default socket, status and stop trust what answers there only as the
   // programs do: in a folder of the user's own that nobody else may write to.
