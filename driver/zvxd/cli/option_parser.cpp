@@ -352,9 +352,9 @@ bool take_option(Parsing& p, const OptionRow& option, std::string_view value, st
 
 // Reads the configuration file's words into `p`; false with a message naming the file, line
 // and word.
-bool take_file(Parsing& p, const std::string& path, std::string& error) {
+bool take_file(Parsing& p, const std::string& path, const ConfigLoader& load, std::string& error) {
   std::vector<ConfigWord> words;
-  if (!read_config_file(path, words, error)) return false;
+  if (!read_config(path, load, words, error)) return false;
   p.in_file = true;
   for (const ConfigWord& w : words) {
     p.where = w.where;
@@ -386,6 +386,11 @@ bool take_file(Parsing& p, const std::string& path, std::string& error) {
 }  // namespace
 
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
+  return parse_options(argc, argv, options, error, load_config_from_disk);
+}
+
+bool parse_options(int argc, const char* const* argv, Options& options, std::string& error,
+                   const ConfigLoader& load) {
   options.command_line.assign(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
   driver::ConfigParser driver_options;
   driver::ConfigParser file_ports;
@@ -485,9 +490,9 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
     driver::ConfigParser scratch_ports;
     Parsing p{scratch, scratch_driver, scratch_ports};
     std::string ignored;
-    if (take_file(p, file, ignored)) options.socket = scratch.socket;
+    if (take_file(p, file, load, ignored)) options.socket = scratch.socket;
   } else if (!file.empty()) {
-    if (!take_file(parsing, file, error)) return false;
+    if (!take_file(parsing, file, load, error)) return false;
     options.config_file = file;
   }
   for (const LineWord& w : line_words) {

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "driver/zvxd/cli/config_file.h"
 #include "driver/zvxd/options.h"
 
 namespace zvx::zvxd {
@@ -23,6 +24,9 @@ namespace zvx::zvxd {
 // it. False with a message in `error` when either is wrong; one about the file starts with
 // "FILE:LINE: ".
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error);
+// The same with the configuration files had through `load` (config_file.h).
+bool parse_options(int argc, const char* const* argv, Options& options, std::string& error,
+                   const ConfigLoader& load);
 
 // The text of `zvxd --help`.
 const char* help_text();
