@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zvxd::Options options;
   std::string error;
   const bool parsed = zvxd::parse_options(3, argv, options, error, load);
-  // Every file is opened once per include at most; the depth bounds the chain.
-  if (loads > zvxd::max_config_words + zvxd::max_config_depth) std::abort();
+  // Each include counts with the options: the files are opened a bounded number of times.
+  if (loads > zvxd::max_config_words + 1) std::abort();
   if (!parsed) {
     if (error.empty() || error.find('\n') != std::string::npos) std::abort();
     return 0;

@@ -160,6 +160,11 @@ TEST(ZvxdConfig, EveryFaultIsNamedByFileAndLineAndNothingStarts) {
       {"a line of absurd length", "port 0=loop\n# " + std::string(10000, 'x') + "\n", "",
        conf + ":2: the line is longer than 4096"},
       {"a file of absurd size", std::string(2 << 20, '\n'), "", conf + ": the file is larger than"},
+      {"includes by the thousand", [] {
+         std::string many;
+         for (int i = 0; i < 5000; ++i) many += "include more.conf\n";
+         return many;
+       }(), "# empty\n", conf + ":4097: more than 4096 options and includes in all"},
       {"a control character", "port 0=loop\x01\n", "", conf + ":1: a control character (01h)"},
   };
   for (const Row& row : rows) {

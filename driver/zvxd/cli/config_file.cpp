@@ -28,6 +28,7 @@ struct Reading {
   std::vector<ConfigWord>& words;
   std::string& error;
   std::vector<std::string> open;  // the identities of the files being read, outermost first
+  std::size_t taken = 0;          // lines of options and includes so far
 };
 
 bool read_one(Reading& r, const std::string& path, const std::string& included_at) {
@@ -90,6 +91,13 @@ bool read_one(Reading& r, const std::string& path, const std::string& included_a
     std::string_view value = line.substr(name_end);
     while (!value.empty() && blank(value.front())) value.remove_prefix(1);
     if (name.starts_with("--")) name.remove_prefix(2);
+    // Includes count with the options, so that files including each other many times over
+    // are read a bounded number of times in all.
+    if (++r.taken > max_config_words) {
+      r.error = where + ": more than " + std::to_string(max_config_words) +
+                " options and includes in all";
+      return false;
+    }
     if (name == "include") {
       if (value.empty()) {
         r.error = where + ": include names a file";
@@ -99,10 +107,6 @@ bool read_one(Reading& r, const std::string& path, const std::string& included_a
           value.front() == '/' ? std::string(value) : folder_of(path) + std::string(value);
       if (!read_one(r, target, where)) return false;
       continue;
-    }
-    if (r.words.size() >= max_config_words) {
-      r.error = where + ": more than " + std::to_string(max_config_words) + " options in all";
-      return false;
     }
     r.words.push_back(ConfigWord{"--" + std::string(name), std::string(value), where});
   }
@@ -114,7 +118,7 @@ bool read_one(Reading& r, const std::string& path, const std::string& included_a
 
 bool read_config(const std::string& path, const ConfigLoader& load,
                  std::vector<ConfigWord>& words, std::string& error) {
-  Reading r{load, words, error, {}};
+  Reading r{load, words, error, {}, 0};
   return read_one(r, path, {});
 }
 

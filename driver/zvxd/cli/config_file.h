@@ -17,7 +17,8 @@
 // another user owns (root's files are taken), one anybody may write to, a file larger than
 // max_config_bytes, a line longer than max_config_line, includes deeper than
 // max_config_depth, an include of a file already being read (a loop), more than
-// max_config_words lines of options in all, and any byte that is no printable character or
+// max_config_words lines of options and includes in all (so a file read many times over is
+// read a bounded number of times), and any byte that is no printable character or
 // blank. The files are read as the user zvxd runs as.
 #pragma once
 

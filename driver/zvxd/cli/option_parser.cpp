@@ -597,9 +597,10 @@ Usage:
                                 devices and files it names), print the board it
                                 describes; exit status 0 when it is sound, 1 when not
   zvxd reload [--config FILE] [--socket PATH]
-                                have the running driver read its file again (as
-                                SIGUSR1 does): ports whose line did not change keep
-                                their clients; exit status 0 when it took the file
+                                have the running driver read its own file again
+                                (as SIGUSR1 does; --config only finds the socket):
+                                ports whose line did not change keep their
+                                clients; exit status 0 when it took the file
   zvxd --help                   this text
   zvxd --version                the suite's version
 Options may come before the command word as well as after it.
