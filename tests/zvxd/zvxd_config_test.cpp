@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <optional>
 #include <regex>
 #include <signal.h>
 #include <string>
@@ -14,7 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "services/port_services.h"
 #include "tests/links/far_end.h"
+#include "tests/support/driver_probe.h"
 #include "tests/support/e2e.h"
 
 namespace zvx::e2e {
@@ -230,7 +233,8 @@ TEST(ZvxdConfig, AReloadReplugsOnePortWhileATransferOnAPairGoesOnExact) {
   write_file(conf, head + "port 2=open,baud=1200\nport 3=loop\n");
   const Result reload = zvxd({"reload", "--socket", d.socket()});
   EXPECT_EQ(reload.status, 0) << reload.output << reload.error;
-  EXPECT_TRUE(contains(reload.output, "port 2 re-plugged")) << reload.output;
+  // Only the port whose line changed was touched.
+  EXPECT_EQ(reload.output, "zvxd reload: " + conf + ": port 2 re-plugged\n");
   const std::string s = status_of(d);
   EXPECT_TRUE(contains(port_line(s, 2), "open") && contains(port_line(s, 2), "1200 baud")) << s;
   EXPECT_TRUE(contains(port_line(s, 3), "loop")) << s;
@@ -245,6 +249,37 @@ TEST(ZvxdConfig, AReloadReplugsOnePortWhileATransferOnAPairGoesOnExact) {
   while (first < std::min(got.size(), sent.size()) && got[first] == sent[first]) ++first;
   EXPECT_TRUE(got == sent) << got.size() << " bytes of " << sent.size() << ", the first "
                            << first << " alike";
+}
+
+TEST(ZvxdConfig, AReloadLeavesAPortAProgramHoldsAndSaysWhy) {
+  TempDir dir;
+  const std::string conf = dir.file("zvxd.conf");
+  write_file(conf, "port 2=loop\nport 3=loop\n");
+  Daemon d({"--config", conf, "--log", dir.file("zvxd.log")});
+  // A program of the test's own has called port 2 and stays connected.
+  std::optional<DriverProbe> probe(std::in_place, d.socket());
+  ASSERT_TRUE(probe->connected());
+  probe->call(service::port_status, 2);
+  write_file(conf, "port 2=open\nport 3=open\n");
+  // Port 3, which nobody holds, is plugged anew; port 2 stays as it was.
+  const Result reload = zvxd({"reload", "--socket", d.socket()});
+  EXPECT_EQ(reload.status, 0) << reload.output;
+  EXPECT_TRUE(contains(reload.output, "port 3 re-plugged; port 2 left as they are")) << reload.output;
+  const std::string s = status_of(d);
+  EXPECT_TRUE(contains(port_line(s, 2), "loop")) << s;
+  EXPECT_TRUE(contains(port_line(s, 3), "open")) << s;
+  const std::string log = read_file(dir.file("zvxd.log"));
+  EXPECT_EQ(occurrences(log, "reload: port 2 changed in " + conf +
+                                 " but is left as it is: ") +
+                         occurrences(log, "[" + std::to_string(::getpid()) + "] holds it"),
+            2u)
+      << log;
+  EXPECT_FALSE(contains(log, "port 3 changed")) << log;
+  // Once it has gone, the next reload plugs port 2 anew.
+  probe.reset();
+  EXPECT_TRUE(eventually([&] {
+    return contains(zvxd({"reload", "--socket", d.socket()}).output, "port 2 re-plugged");
+  }));
 }
 
 TEST(ZvxdConfig, AReloadOfAFaultyFileChangesNothing) {

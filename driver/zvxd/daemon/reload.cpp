@@ -3,7 +3,7 @@
 // The file and the command line the driver started with are read as at the start, into a
 // fresh set of options; a fault in them changes nothing and is said in the log and in
 // status. Otherwise each port whose line changed is looked at alone: a port nobody holds
-// (no program's call waits on it or a program watches it) is plugged anew, with its
+// (no connected program has called it, waits on it or watches it) is plugged anew, with its
 // queues kept and its line back at the starting settings; a port somebody holds, a pair, an
 // RFC 2217 link or served port, and a port added or taken away are left as they are, each
 // with one line in the log saying which and why. Ports whose line did not change are not
@@ -65,7 +65,7 @@ std::string join(const std::vector<std::string>& items) {
 std::string Server::holder_of(int port) const {
   for (const auto& [fd, c] : clients_) {
     if (c->done()) continue;
-    bool holds = false;
+    bool holds = c->used_port(port);
     if (const driver::ServiceCall* call = c->pending(); call != nullptr && call->in().regs.dx == port) {
       holds = true;
     }

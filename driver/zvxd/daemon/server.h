@@ -107,8 +107,8 @@ class Server final : public Daemon {
   // reload.cpp: the configuration file read again (SIGUSR1, zvxd reload), what changed in it
   // applied port by port, and what a reading did, for status.
   void reload();
-  // Who holds `port` (a program's call waits on it, or it watches it), as "program[pid]";
-  // empty when nobody does.
+  // Who holds `port` (a connected program has called it, waits on it or watches it), as
+  // "program[pid]"; empty when nobody does.
   [[nodiscard]] std::string holder_of(int port) const;
   // Plugs a port anew as `config` says; empty when done, else why it was left as it was.
   std::string replug(const driver::PortConfig& config);
