@@ -192,8 +192,8 @@ std::vector<std::string> check_paths(const Options& options) {
       faults.push_back(port + "the folder of " + p.path + " does not exist");
     }
   }
-  // The trace and the log must be regular files of this user that nobody else may write, as
-  // the driver checks when it opens them; a key file the same, and readable by nobody else.
+  // The trace and the log must be regular files of this user (or not there yet, in a folder
+  // that is), as the driver checks when it opens them.
   const struct {
     const char* option;
     const std::string& path;
@@ -211,8 +211,6 @@ std::vector<std::string> check_paths(const Options& options) {
       faults.push_back(what + "not a regular file");
     } else if (st.st_uid != ::geteuid()) {
       faults.push_back(what + "the file belongs to another user");
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      faults.push_back(what + "others may write to the file");
     }
   }
   if (!options.group.empty() && ::getgrnam(options.group.c_str()) == nullptr) {

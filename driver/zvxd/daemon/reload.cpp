@@ -54,6 +54,10 @@ std::vector<std::string> changed_settings(const Options& was, const Options& now
   return changed;
 }
 
+// A reload is the admin's doing, not a peer's: its lines are never held back by the rate
+// that bounds what peers make the driver say.
+void say(const std::string& text) { log::warning("%s", text.c_str()); }
+
 std::string join(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
@@ -141,7 +145,7 @@ void Server::reload() {
   if (!parse_options(static_cast<int>(argv.size()), argv.data(), fresh, error)) {
     config_taken_ = false;
     config_note_ = error + "; nothing changed";
-    log_.line(monotonic_ns(), "reload: " + config_note_);
+    say("reload: " + config_note_);
     return;
   }
   config_taken_ = true;
@@ -178,16 +182,16 @@ void Server::reload() {
     const std::string port = "port " + std::to_string(n);
     if (why.empty()) {
       replugged.push_back(port);
-      log_.line(monotonic_ns(), "reload: " + port + " re-plugged as " + file + " says");
+      say("reload: " + port + " re-plugged as " + file + " says");
     } else {
       left.push_back(port);
-      log_.line(monotonic_ns(), "reload: " + port + " changed in " + file +
+      say("reload: " + port + " changed in " + file +
                                     " but is left as it is: " + why);
     }
   }
   const std::vector<std::string> settings = changed_settings(options_, fresh);
   if (!settings.empty()) {
-    log_.line(monotonic_ns(), "reload: " + join(settings) + " changed in " + file +
+    say("reload: " + join(settings) + " changed in " + file +
                                   "; the driver keeps its own until it starts again");
   }
   std::string note = replugged.empty() && left.empty() ? "no port changed"
