@@ -282,6 +282,25 @@ TEST(ZvxdConfig, AReloadLeavesAPortAProgramHoldsAndSaysWhy) {
   }));
 }
 
+TEST(ZvxdConfig, AReloadGivesAPairItsNewSettingsAndLeavesAPairMadeOrUndone) {
+  TempDir dir;
+  const std::string conf = dir.file("zvxd.conf");
+  write_file(conf, "port 4+5=pair\nport 6+7=pair\nport 1=loop\n");
+  Daemon d({"--config", conf, "--log", dir.file("zvxd.log")});
+  write_file(conf, "port 4+5=pair,baud=57600,lcr=1A\nport 6=loop\nport 7=loop\nport 1=loop\n");
+  const Result reload = zvxd({"reload", "--socket", d.socket()});
+  EXPECT_EQ(reload.status, 0) << reload.output;
+  const std::string s = status_of(d);
+  for (const int port : {4, 5}) {
+    EXPECT_TRUE(contains(port_line(s, port), "pair with " + std::to_string(9 - port) +
+                                                 "   57600 baud  7E1")) << s;
+  }
+  EXPECT_TRUE(contains(port_line(s, 6), "pair with 7")) << s;
+  EXPECT_TRUE(contains(read_file(dir.file("zvxd.log")),
+                       "port 6 changed in " + conf + " but is left as it is: a pair is re-wired "
+                       "only when the driver starts"));
+}
+
 TEST(ZvxdConfig, AReloadOfAFaultyFileChangesNothing) {
   TempDir dir;
   const std::string conf = dir.file("zvxd.conf");

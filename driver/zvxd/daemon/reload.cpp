@@ -4,8 +4,9 @@
 // fresh set of options; a fault in them changes nothing and is said in the log and in
 // status. Otherwise each port whose line changed is looked at alone: a port nobody holds
 // (no connected program has called it, waits on it or watches it) is plugged anew, with its
-// queues kept and its line back at the starting settings; a port somebody holds, a pair, an
-// RFC 2217 link or served port, and a port added or taken away are left as they are, each
+// queues kept and its line back at the starting settings (a pair that stays the same pair
+// takes its new settings alone); a port somebody holds, a pair made or undone, an RFC 2217
+// link or served port, and a port added or taken away are left as they are, each
 // with one line in the log saying which and why. Ports whose line did not change are not
 // touched: their clients, queues and far ends go on. Settings of the whole driver (the
 // socket, the board, the trace...) take effect at the next start, and the log says so.
@@ -169,6 +170,18 @@ void Server::reload() {
       why = "it is new, and ports are added only when the driver starts";
     } else if (now == nullptr) {
       why = "it is gone from the file, and ports are taken away only when the driver starts";
+    } else if (was->link == driver::LinkKind::pair && now->link == driver::LinkKind::pair &&
+               was->partner == now->partner) {
+      // The same cable, other starting settings: the port's line takes them.
+      why = holder_of(n);
+      if (!why.empty()) {
+        why += " holds it";
+      } else if (driver::LinkPort* side = core_->link_port(n); side != nullptr) {
+        side->restore_line(now->line_control, now->baud, monotonic_ns());
+        for (driver::PortConfig& p : options_.config.ports) {
+          if (p.number == n) p = *now;
+        }
+      }
     } else if (was->link == driver::LinkKind::pair || now->link == driver::LinkKind::pair) {
       why = "a pair is re-wired only when the driver starts";
     } else if (was->link == driver::LinkKind::rfc2217 || now->link == driver::LinkKind::rfc2217 ||
