@@ -149,6 +149,8 @@ void Server::reload() {
     say("reload: " + config_note_);
     return;
   }
+  // The socket as the start resolved it, so that an unnamed one is the same as before.
+  if (fresh.socket.empty()) fresh.socket = driver_socket_path();
   config_taken_ = true;
   config_file_ = fresh.config_file;
   const std::string file = fresh.config_file.empty() ? "the command line" : fresh.config_file;
