@@ -108,10 +108,12 @@ TEST(ZvxdConfig, AFileStartsTheSameBoardAsItsCommandLine) {
   const Result check = zvxd({"check", "--config", dir.file("zvxd.conf")});
   EXPECT_EQ(check.status, 0) << check.output << check.error;
   EXPECT_TRUE(contains(check.output, "is sound")) << check.output;
-  for (const int port : {0, 8, 10, 11, 12, 13}) {
-    EXPECT_TRUE(contains(check.output, "\n  " + std::string(port < 10 ? "  " : " ") +
-                                           std::to_string(port) + "  ")) << port << check.output;
+  // Each port's line as zvxd status gave it for the started board.
+  for (const int port : {0, 1, 2, 3, 8, 9, 10, 11, 12, 13}) {
+    EXPECT_EQ(port_line(check.output, port), port_line(from_file, port)) << check.output;
   }
+  EXPECT_TRUE(contains(check.output, "version level 30\nboard: registers at 2A0h, 32 KB RAM window at D800h"))
+      << check.output;
 }
 
 TEST(ZvxdConfig, TheCommandLineAddsToTheFileAndOverridesIt) {
