@@ -303,6 +303,27 @@ TEST(ZvxdConfig, AReloadGivesAPairItsNewSettingsAndLeavesAPairMadeOrUndone) {
                        "only when the driver starts"));
 }
 
+TEST(ZvxdConfig, APortPluggedAnewKeepsWhatWaitsInItsQueue) {
+  TempDir dir;
+  const std::string conf = dir.file("zvxd.conf");
+  const std::string link = dir.file("port10");
+  write_file(conf, "port 10=pty:" + link + "\nport 11=loop\n");
+  Daemon d({"--config", conf});
+  write_file(link, "hello");  // through the pseudo-terminal's slave
+  ASSERT_TRUE(wait_status(d, [](const std::string& s) {
+    return contains(port_line(s, 10), "5 waiting in");
+  })) << status_of(d);
+  // The pty link gives way to a loopback plug, and port 11's plug to a pty link.
+  write_file(conf, "port 10=loop,baud=19200\nport 11=pty:" + link + "\n");
+  const Result reload = zvxd({"reload", "--socket", d.socket()});
+  EXPECT_EQ(reload.status, 0) << reload.output;
+  const std::string s = status_of(d);
+  EXPECT_TRUE(contains(port_line(s, 10), "loop          19200 baud")) << s;
+  EXPECT_TRUE(contains(port_line(s, 10), "5 waiting in")) << s;
+  EXPECT_TRUE(contains(s, "(link " + link + ")")) << s;
+  EXPECT_TRUE(contains(port_line(s, 11), "pty")) << s;
+}
+
 TEST(ZvxdConfig, AReloadOfAFaultyFileChangesNothing) {
   TempDir dir;
   const std::string conf = dir.file("zvxd.conf");
