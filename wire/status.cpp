@@ -153,6 +153,8 @@ std::vector<std::uint8_t> put_status(const Status& s) {
   }
   other += 1 + 2 + std::min(s.trace.size(), status_path_text) + 2 +
            std::min(s.trace_failure.size(), status_port_text);
+  other += 2 + std::min(s.config_file.size(), status_path_text) + 8 + 4 + 1 + 2 +
+           std::min(s.config_note.size(), status_path_text);
   // The port texts share what is left of a frame when they would not all fit.
   std::size_t text_most = status_port_text;
   if (texts != 0 && other + text_bytes > max_body) {
@@ -183,6 +185,11 @@ std::vector<std::uint8_t> put_status(const Status& s) {
   w.u8(s.traced ? 1 : 0);
   w.text(s.trace, status_path_text);
   w.text(s.trace_failure, status_port_text);
+  w.text(s.config_file, status_path_text);
+  w.u64(s.config_read_at);
+  w.u32(s.config_reads);
+  w.u8(s.config_taken ? 1 : 0);
+  w.text(s.config_note, status_path_text);
   return std::move(w.bytes());
 }
 
@@ -218,7 +225,9 @@ std::optional<Status> get_status(std::span<const std::uint8_t> body) {
     }
   }
   if (!r.flag(s.traced) || !r.text(s.trace, status_path_text) ||
-      !r.text(s.trace_failure, status_port_text) || !r.at_end()) {
+      !r.text(s.trace_failure, status_port_text) || !r.text(s.config_file, status_path_text) ||
+      !r.u64(s.config_read_at) || !r.u32(s.config_reads) || !r.flag(s.config_taken) ||
+      !r.text(s.config_note, status_path_text) || !r.at_end()) {
     return std::nullopt;
   }
   return s;

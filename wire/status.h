@@ -18,6 +18,9 @@
 //           port (16, signed, as the call's DX)
 //   trace   a trace file (8: 0 or 1), its path (text), its failure (text; empty while every
 //           line went out)
+//   config  the configuration file (text; empty: none), when it was last read (64, seconds
+//           since 1970; 0: never), how many times it was read (32), whether the last reading
+//           was taken (8: 0 or 1), and what that reading did (text)
 // get_status checks every field (counts, lengths, flags, the ports' order, texts without
 // control characters, nothing left over) and refuses the body otherwise.
 #pragma once
@@ -81,6 +84,11 @@ struct Status {
   bool traced = false;
   std::string trace;
   std::string trace_failure;
+  std::string config_file;
+  std::uint64_t config_read_at = 0;
+  std::uint32_t config_reads = 0;
+  bool config_taken = false;
+  std::string config_note;
   bool operator==(const Status&) const = default;
 };
 

@@ -178,6 +178,8 @@ class PortDriver::Port final : public LinkPort {
     config_.link = LinkKind::open;
     config_.partner = -1;
   }
+  // The port plugged anew (PortDriver::replug): its far end as `config` says.
+  void take_config(const PortConfig& config) { config_ = config; }
 
  private:
   // --- the line (line.cpp) ---

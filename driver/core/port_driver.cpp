@@ -192,4 +192,27 @@ void PortDriver::tap_port(int port, bool on) {
   if (Port* p = find(port)) p->set_tapped(on);
 }
 
+bool PortDriver::replug(const PortConfig& config, std::uint64_t now_ns) {
+  Port* p = find(config.number);
+  if (p == nullptr || p->config().link == LinkKind::pair || config.link == LinkKind::pair) {
+    return false;
+  }
+  advance(now_ns);
+  p->take_config(config);
+  for (PortConfig& c : config_.ports) {
+    if (c.number == config.number) c = config;
+  }
+  if (config.link == LinkKind::loop) {
+    p->attach(std::make_shared<LoopLink>());
+  } else {
+    p->attach(std::make_shared<OpenLink>());
+  }
+  outside_.erase(std::remove(outside_.begin(), outside_.end(), p), outside_.end());
+  p->restore_line(config.line_control, config.baud, now_ns_);
+  p->inputs_changed(now_ns_);
+  p->link_ready(now_ns_);
+  touch();
+  return true;
+}
+
 }  // namespace zvx::driver

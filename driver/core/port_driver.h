@@ -270,6 +270,12 @@ class PortDriver {
   // for a port (the old one is dropped; a pair partner falls back to an open connector).
   LinkPort* link_port(int port);
   void set_link(int port, std::shared_ptr<Link> link);
+  // Plugs configured port `config.number` anew, as the configuration of a running driver
+  // changed: a loopback plug or an open connector (the host sets the link of a pty, tty or
+  // rfc2217 far end afterwards with set_link), and the line back at the starting settings.
+  // Its queues, record and flags stay. False, with nothing done, for a port that is not
+  // configured and for pairs, on either side (their partner would be re-wired too).
+  bool replug(const PortConfig& config, std::uint64_t now_ns);
 
  private:
   class Port;

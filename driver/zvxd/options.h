@@ -19,7 +19,7 @@ struct ServeRfc2217 {
   int port = 0;
 };
 
-enum class Command { serve, status, stop, monitor, help, version };
+enum class Command { serve, status, stop, monitor, check, reload, help, version };
 
 struct Options {
   Command command = Command::serve;
@@ -42,6 +42,14 @@ struct Options {
   std::uint64_t frame_timeout_ms = 10'000;
   driver::DriverConfig config;
   std::vector<ServeRfc2217> serve_rfc2217;
+  // The configuration file: the one --config names, else `default_config` when it exists
+  // (the caller names it; none when empty). `config_file` is the one that was read (empty:
+  // none), and `command_line` the words after the program's name, kept so that a reload
+  // reads the file again under the same command line.
+  std::string config_path;
+  std::string default_config;
+  std::string config_file;
+  std::vector<std::string> command_line;
 };
 
 }  // namespace zvx::zvxd

@@ -51,7 +51,8 @@ std::set<std::string> files_below(const std::string& root) {
 // What every install holds below its prefix; the user units in `unit_dir`.
 std::set<std::string> installed_files(const std::string& unit_dir) {
   std::set<std::string> names = {unit_dir + "/zvxd.service", unit_dir + "/zvxd.socket",
-                                 "share/doc/zvx/copyright", "share/doc/zvx/changelog.gz"};
+                                 "share/doc/zvx/copyright", "share/doc/zvx/changelog.gz",
+                                 "share/man/man5/zvxd.conf.5.gz"};
   for (const std::string& c : commands) {
     names.insert("bin/" + c);
     names.insert("share/man/man1/" + c + ".1.gz");

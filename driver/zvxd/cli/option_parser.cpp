@@ -1,7 +1,15 @@
 #include "driver/zvxd/cli/option_parser.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "driver/zvxd/cli/config_file.h"
 
 #include "wire/monitor.h"
 
@@ -14,8 +22,11 @@ struct CommandWord {
   std::string_view word;
   Command command;
 };
-constexpr CommandWord command_words[] = {
-    {"status", Command::status}, {"stop", Command::stop}, {"monitor", Command::monitor}};
+constexpr CommandWord command_words[] = {{"status", Command::status},
+                                         {"stop", Command::stop},
+                                         {"monitor", Command::monitor},
+                                         {"check", Command::check},
+                                         {"reload", Command::reload}};
 
 // A whole number from `low` to `high` (at most seven digits).
 bool parse_count(std::string_view text, std::uint64_t low, std::uint64_t high,
@@ -92,12 +103,24 @@ bool parse_serve(std::string_view text, ServeRfc2217& serve, std::string& error)
   return true;
 }
 
-// What the options set as the command line is read: the settings, the core's options, and
-// the receive time-out, which is set on the core's configuration once it is made.
+// What the options set as the file and the command line are read: the settings, the core's
+// options, and the receive time-out, which is set on the core's configuration once it is made.
+// The file's ports and served ports are kept apart from the command line's, which replace
+// them port by port; the other settings are simply set again, the command line's last.
 struct Parsing {
+  Parsing(Options& o, driver::ConfigParser& d, driver::ConfigParser& f)
+      : options(o), driver_options(d), file_ports(f) {}
   Options& options;
-  driver::ConfigParser& driver_options;
+  driver::ConfigParser& driver_options;  // --board, --version-level and the command line's --port
+  driver::ConfigParser& file_ports;      // the file's --port
   std::uint64_t receive_timeout_ms = 0;
+  bool in_file = false;
+  std::string where;  // "FILE:LINE" of the word being read; empty on the command line
+  bool file_port = false;
+  bool line_port = false;
+  std::map<int, std::string> port_where[2];  // [in_file]: where each port was named
+  std::vector<ServeRfc2217> file_serve;
+  std::vector<std::string> serve_where[2];   // [in_file], as the served ports
 };
 
 using Setter = bool (*)(Parsing& p, std::string_view value, std::string& error);
@@ -124,12 +147,34 @@ bool set_text(std::string_view value, std::string& field, const char* missing, s
 
 bool set_driver_option(Parsing& p, std::string_view name, std::string_view value,
                        std::string& error) {
-  if (p.driver_options.take(name, value)) return true;
-  error = p.driver_options.error();
-  return false;
+  driver::ConfigParser& parser = p.in_file && name == "--port" ? p.file_ports : p.driver_options;
+  if (!parser.take(name, value)) {
+    error = parser.error();
+    return false;
+  }
+  if (name == "--port") {
+    (p.in_file ? p.file_port : p.line_port) = true;
+    // Which ports the word named, so that a later error can say where they came from.
+    driver::ConfigParser alone;
+    if (alone.take(name, value)) {
+      for (const driver::PortConfig& port : alone.finish().ports) {
+        p.port_where[p.in_file ? 1 : 0][port.number] = p.where;
+      }
+    }
+  }
+  return true;
 }
 
 constexpr OptionRow option_rows[] = {
+    {"--config", "FILE", false,
+     "read the options from FILE, one a line without their \"--\" (see\n"
+     "zvxd.conf(5)); without it zvxd reads $XDG_CONFIG_HOME/zvx/zvxd.conf\n"
+     "(else ~/.config/zvx/zvxd.conf), or /etc/zvx/zvxd.conf for root,\n"
+     "when it exists. The command line adds to the file and overrides it:\n"
+     "its --port replaces the file's ports of the same numbers",
+     [](Parsing& p, std::string_view v, std::string& e) {
+       return set_text(v, p.options.config_path, "--config needs a file name", e);
+     }},
     {"--socket", "PATH", false,
      "the socket to serve on; default: $ZVX_DRIVER, else\n"
      "$XDG_RUNTIME_DIR/zvx/driver.sock, else /tmp/zvx-<uid>/driver.sock\n"
@@ -272,7 +317,8 @@ constexpr OptionRow option_rows[] = {
      [](Parsing& p, std::string_view v, std::string& e) {
        ServeRfc2217 serve;
        if (!parse_serve(v, serve, e)) return false;
-       p.options.serve_rfc2217.push_back(serve);
+       (p.in_file ? p.file_serve : p.options.serve_rfc2217).push_back(serve);
+       p.serve_where[p.in_file ? 1 : 0].push_back(p.where);
        return true;
      }},
 };
@@ -309,9 +355,71 @@ std::string options_help() {
 
 }  // namespace
 
+namespace {
+
+// "FILE:LINE: " before a message about a word of the file; nothing on the command line.
+std::string at(const std::string& where) { return where.empty() ? std::string() : where + ": "; }
+
+// Sets one option from the file or the command line; false with a message in `error`.
+bool take_option(Parsing& p, const OptionRow& option, std::string_view value, std::string& error) {
+  if (!option.set(p, value, error)) {
+    error = at(p.where) + error;
+    return false;
+  }
+  return true;
+}
+
+// Reads the configuration file's words into `p`; false with a message naming the file, line
+// and word.
+bool take_file(Parsing& p, const std::string& path, const ConfigLoader& load, std::string& error) {
+  std::vector<ConfigWord> words;
+  if (!read_config(path, load, words, error)) return false;
+  p.in_file = true;
+  for (const ConfigWord& w : words) {
+    p.where = w.where;
+    const std::string shown = w.name.substr(2);
+    const OptionRow* option = find_option(w.name);
+    // The file describes the driver (and its socket); the commands' own words stay on the
+    // command line.
+    if (option == nullptr || (!option->starts_driver && w.name != "--socket")) {
+      error = at(w.where) + "unknown word " + shown + (option != nullptr ? " in a file" : "") +
+              "; zvxd.conf(5) lists them";
+      return false;
+    }
+    const bool takes_value = !option->value.empty();
+    if (takes_value && w.value.empty()) {
+      error = at(w.where) + shown + " needs a value";
+      return false;
+    }
+    if (!takes_value && !w.value.empty()) {
+      error = at(w.where) + shown + " takes no value";
+      return false;
+    }
+    if (!take_option(p, *option, w.value, error)) return false;
+  }
+  p.in_file = false;
+  p.where.clear();
+  return true;
+}
+
+}  // namespace
+
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
+  return parse_options(argc, argv, options, error, load_config_from_disk);
+}
+
+bool parse_options(int argc, const char* const* argv, Options& options, std::string& error,
+                   const ConfigLoader& load) {
+  options.command_line.assign(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
   driver::ConfigParser driver_options;
-  Parsing parsing{options, driver_options};
+  driver::ConfigParser file_ports;
+  Parsing parsing{options, driver_options, file_ports};
+  // The command line first, its words kept to be set after the file's.
+  struct LineWord {
+    const OptionRow* option;
+    std::string_view value;
+  };
+  std::vector<LineWord> line_words;
   // The first option that belongs to starting the driver, refused once a command word is seen
   // (before or after it).
   std::string serve_option;
@@ -373,12 +481,51 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
       value = argv[++i];
     }
     if (option->starts_driver && serve_option.empty()) serve_option = name;
-    if (!option->set(parsing, value, error)) return false;
+    if (option->name == "--config") {
+      // Read before the rest, whichever place it has.
+      if (!option->set(parsing, value, error)) return false;
+      continue;
+    }
+    line_words.push_back(LineWord{option, value});
   }
-  if (options.command != Command::serve && !serve_option.empty()) {
+  // check describes the board the file and the command line give; status, stop and reload
+  // take nothing of it but the socket.
+  if (options.command != Command::serve && options.command != Command::check &&
+      !serve_option.empty()) {
     error = serve_option + " is an option for starting the driver, not for " +
             std::string(command_name(options.command));
     return false;
+  }
+  std::string file = options.config_path;
+  if (file.empty() && !options.default_config.empty()) {
+    struct stat st{};
+    if (::stat(options.default_config.c_str(), &st) == 0 || errno != ENOENT) {
+      file = options.default_config;
+    }
+  }
+  // Named as the driver's status shows it; the driver keeps its folder, so a reload reads the
+  // same file.
+  if (!file.empty() && file.front() != '/') {
+    if (char* here = ::getcwd(nullptr, 0)) {
+      file = std::string(here) + "/" + file;
+      std::free(here);
+    }
+  }
+  if (!file.empty() && (options.command == Command::status || options.command == Command::stop)) {
+    // Only the file's socket counts, and a file being mended does not keep a driver from
+    // being asked or stopped.
+    Options scratch;
+    driver::ConfigParser scratch_driver;
+    driver::ConfigParser scratch_ports;
+    Parsing p{scratch, scratch_driver, scratch_ports};
+    std::string ignored;
+    if (take_file(p, file, load, ignored)) options.socket = scratch.socket;
+  } else if (!file.empty()) {
+    if (!take_file(parsing, file, load, error)) return false;
+    options.config_file = file;
+  }
+  for (const LineWord& w : line_words) {
+    if (!w.option->set(parsing, w.value, error)) return false;
   }
   if (options.watch && options.command != Command::status) {
     error = "--watch goes with status: zvxd status --watch";
@@ -408,15 +555,53 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
     }
   }
   options.config = driver_options.finish();
+  // The command line's ports replace the file's of the same numbers, and a pair of the file
+  // goes whole when one of its ports is named again.
+  if (parsing.file_port) {
+    const std::vector<driver::PortConfig> from_line =
+        parsing.line_port ? options.config.ports : std::vector<driver::PortConfig>{};
+    const auto named = [&](int number) {
+      return std::any_of(from_line.begin(), from_line.end(),
+                         [number](const driver::PortConfig& p) { return p.number == number; });
+    };
+    options.config.ports = from_line;
+    for (const driver::PortConfig& p : file_ports.finish().ports) {
+      if (named(p.number) || (p.partner >= 0 && named(p.partner))) continue;
+      options.config.ports.push_back(p);
+    }
+    std::sort(options.config.ports.begin(), options.config.ports.end(),
+              [](const driver::PortConfig& a, const driver::PortConfig& b) {
+                return a.number < b.number;
+              });
+  }
+  const auto port_where = [&](int number) {
+    const auto line = parsing.port_where[0].find(number);
+    if (parsing.line_port && line != parsing.port_where[0].end()) return line->second;
+    const auto in_file = parsing.port_where[1].find(number);
+    return in_file != parsing.port_where[1].end() ? in_file->second : std::string();
+  };
+  // Served ports: the command line's replace the file's for the same board port.
+  std::vector<std::string> serve_where = parsing.serve_where[0];
+  for (std::size_t k = 0; k < parsing.file_serve.size(); ++k) {
+    const ServeRfc2217& f = parsing.file_serve[k];
+    if (std::any_of(options.serve_rfc2217.begin(), options.serve_rfc2217.end(),
+                    [&f](const ServeRfc2217& s) { return s.port == f.port; })) {
+      continue;
+    }
+    options.serve_rfc2217.push_back(f);
+    serve_where.push_back(parsing.serve_where[1][k]);
+  }
   for (std::size_t k = 0; k < options.serve_rfc2217.size(); ++k) {
     const ServeRfc2217& serve = options.serve_rfc2217[k];
     if (options.config.port(serve.port) == nullptr) {
-      error = "--serve-rfc2217: port " + std::to_string(serve.port) + " is not a board port";
+      error = at(serve_where[k]) + "--serve-rfc2217: port " + std::to_string(serve.port) +
+              " is not a board port";
       return false;
     }
     for (std::size_t j = 0; j < k; ++j) {
       if (options.serve_rfc2217[j].port == serve.port) {
-        error = "--serve-rfc2217: port " + std::to_string(serve.port) + " is served twice";
+        error = at(serve_where[k]) + "--serve-rfc2217: port " + std::to_string(serve.port) +
+                " is served twice";
         return false;
       }
     }
@@ -431,8 +616,9 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
     if (far_end_path(port).empty()) continue;
     for (std::size_t j = 0; j < k; ++j) {
       if (far_end_path(options.config.ports[j]) == far_end_path(port)) {
-        error = "--port: " + port.path + " is the far end of two ports, " +
-                std::to_string(options.config.ports[j].number) + " and " + std::to_string(port.number);
+        error = at(port_where(port.number)) + "--port: " + port.path +
+                " is the far end of two ports, " + std::to_string(options.config.ports[j].number) +
+                " and " + std::to_string(port.number);
         return false;
       }
     }
@@ -450,7 +636,7 @@ It serves the board's ports to the suite's programs (svcmenu, loopcheck, portdum
 portopt, lineconf, memprobe) over a Unix socket, the way the DOS driver served INT 14H.
 
 Usage:
-  zvxd [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [--log FILE]
+  zvxd [--config FILE] [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [--log FILE]
        [--receive-timeout MS] [--max-clients N] [--frame-timeout MS] [--version-level N]
        [--board BASE:SEGMENT:KB] [--port SPEC]...
        [--serve-rfc2217 [ADDRESS:]TCPPORT=N]...
@@ -461,6 +647,15 @@ Usage:
   zvxd monitor [--raw] [--wall-time] [--socket PATH] PORT...
                                 show what crosses the ports' lines as it crosses,
                                 each way, with its time, until a signal
+  zvxd check [--config FILE] [options]
+                                read and check the configuration file (and the
+                                devices and files it names), print the board it
+                                describes; exit status 0 when it is sound, 1 when not
+  zvxd reload [--config FILE] [--socket PATH]
+                                have the running driver read its own file again
+                                (as SIGUSR1 does; --config only finds the socket):
+                                ports whose line did not change keep their
+                                clients; exit status 0 when it took the file
   zvxd --help                   this text
   zvxd --version                the suite's version
 Options may come before the command word as well as after it.
@@ -471,7 +666,7 @@ With no --port, zvxd serves the default board: ports 0-7 looped back, 8 and 9 a 
 pair, the registers at 300h and a 64 KB window at D000h.
 
 Signals: SIGTERM, SIGINT and SIGHUP stop the driver cleanly; the socket and its lock file
-are removed.
+are removed. SIGUSR1 reads the configuration file again, as zvxd reload.
 
 Started by a service manager with a listening Unix socket (LISTEN_FDS and LISTEN_PID, as
 systemd's zvxd.socket passes it), zvxd serves on that socket and leaves it in place at stop.

@@ -1,6 +1,7 @@
 #include "driver/zvxd/cli/status_printer.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "services/port_services.h"
 
@@ -54,9 +55,8 @@ std::string port_text(const wire::PortFigures& p, const std::string& after) {
 
 }  // namespace
 
-std::string status_text(const wire::Status& s, const std::map<int, std::string>& after_lines) {
-  std::string text = "pid " + std::to_string(s.pid) + ", socket " + s.socket + "\nversion level " +
-                     std::to_string(s.version_level) + "\n";
+std::string board_text(const wire::Status& s, const std::map<int, std::string>& after_lines) {
+  std::string text = "version level " + std::to_string(s.version_level) + "\n";
   char line[160];
   std::snprintf(line, sizeof line,
                 "board: registers at %03Xh, %d KB RAM window at %04Xh, window %s\n", s.board_base,
@@ -67,6 +67,12 @@ std::string status_text(const wire::Status& s, const std::map<int, std::string>&
     const auto after = after_lines.find(p.number);
     text += port_text(p, after == after_lines.end() ? std::string() : after->second);
   }
+  return text;
+}
+
+std::string status_text(const wire::Status& s, const std::map<int, std::string>& after_lines) {
+  std::string text = "pid " + std::to_string(s.pid) + ", socket " + s.socket + "\n" +
+                     board_text(s, after_lines);
   text += "clients connected: " + std::to_string(s.clients) + " (this one included)\n";
   for (const wire::WaitingCall& c : s.waiting) {
     const std::string what = c.drain ? std::string("the output to leave")
@@ -81,6 +87,22 @@ std::string status_text(const wire::Status& s, const std::map<int, std::string>&
     text += "trace: " + s.trace;
     if (!s.trace_failure.empty()) text += " (failing: " + s.trace_failure + "; lines are missing)";
     text += "\n";
+  }
+  if (!s.config_file.empty() || s.config_reads != 0) {
+    text += "configuration: " + (s.config_file.empty() ? std::string("none") : s.config_file);
+    if (s.config_read_at != 0) {
+      const auto when = static_cast<std::time_t>(s.config_read_at);
+      std::tm local{};
+      char stamp[32] = "?";
+      if (::localtime_r(&when, &local) != nullptr) {
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+      }
+      text += ", last read " + std::string(stamp);
+    }
+    text += "\n";
+    if (!s.config_note.empty()) {
+      text += std::string(s.config_taken ? "  " : "  refused: ") + s.config_note + "\n";
+    }
   }
   return text;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "driver/zvxd/daemon/listener.h"
 #include "driver/zvxd/log.h"
+#include "driver/zvxd/cli/config_file.h"
 #include "driver/zvxd/cli/option_parser.h"
 #include "driver/zvxd/cli/port_monitor.h"
 #include "driver/zvxd/cli/status_printer.h"
@@ -166,6 +168,154 @@ int stop(const std::string& path) {
   return 0;
 }
 
+// What `zvxd check` finds wrong beyond the words themselves: devices that are not there,
+// folders missing, files zvxd would refuse. Each line names the option.
+std::vector<std::string> check_paths(const Options& options) {
+  std::vector<std::string> faults;
+  const auto folder_exists = [](const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
+    struct stat st{};
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  for (const driver::PortConfig& p : options.config.ports) {
+    const std::string port = "port " + std::to_string(p.number) + ": ";
+    struct stat st{};
+    if (p.link == driver::LinkKind::tty) {
+      if (::stat(p.path.c_str(), &st) != 0) {
+        faults.push_back(port + p.path + ": " + std::strerror(errno));
+      } else if (!S_ISCHR(st.st_mode)) {
+        faults.push_back(port + p.path + " is not a serial device");
+      } else if (::access(p.path.c_str(), R_OK | W_OK) != 0) {
+        faults.push_back(port + p.path + ": " + std::strerror(errno));
+      }
+    } else if (p.link == driver::LinkKind::pty && !p.path.empty() && !folder_exists(p.path)) {
+      faults.push_back(port + "the folder of " + p.path + " does not exist");
+    }
+  }
+  // The trace and the log must be regular files of this user (or not there yet, in a folder
+  // that is), as the driver checks when it opens them.
+  const struct {
+    const char* option;
+    const std::string& path;
+  } files[] = {{"--trace", options.trace}, {"--log", options.log}};
+  for (const auto& f : files) {
+    if (f.path.empty()) continue;
+    struct stat st{};
+    const std::string what = std::string(f.option) + " " + f.path + ": ";
+    if (::lstat(f.path.c_str(), &st) != 0) {
+      if (errno != ENOENT) faults.push_back(what + std::strerror(errno));
+      else if (!folder_exists(f.path)) faults.push_back(what + "its folder does not exist");
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      faults.push_back(what + "not a regular file");
+    } else if (st.st_uid != ::geteuid()) {
+      faults.push_back(what + "the file belongs to another user");
+    }
+  }
+  if (!options.group.empty() && ::getgrnam(options.group.c_str()) == nullptr) {
+    faults.push_back("--group: there is no group named " + options.group);
+  }
+  return faults;
+}
+
+// The figures `zvxd status` would show for the board `options` describe, before any
+// character has moved.
+wire::Status described(const Options& options) {
+  wire::Status s;
+  s.version_level = static_cast<std::uint8_t>(options.config.version_level);
+  s.socket = options.socket;
+  s.board_base = options.config.board.base_port;
+  s.board_kb = static_cast<std::uint16_t>(options.config.board.kb);
+  s.board_segment = options.config.board.segment;
+  for (const driver::PortConfig& p : options.config.ports) {
+    wire::PortFigures f;
+    f.number = static_cast<std::int16_t>(p.number);
+    f.link = std::string(driver::link_name(p.link));
+    f.partner = static_cast<std::int16_t>(p.partner);
+    f.baud = p.baud;
+    f.line_control = p.line_control;
+    if (!p.path.empty()) {
+      f.far_end_shown = true;
+      f.far_end = p.path;
+    }
+    for (const ServeRfc2217& serve : options.serve_rfc2217) {
+      if (serve.port == p.number) {
+        f.served = "served: RFC 2217 on " + serve.address + ":" + std::to_string(serve.tcp_port);
+      }
+    }
+    s.ports.push_back(std::move(f));
+  }
+  return s;
+}
+
+int check(const Options& options) {
+  const std::vector<std::string> faults = check_paths(options);
+  const std::string name = options.config_file.empty() ? "the command line" : options.config_file;
+  for (const std::string& f : faults) std::printf("zvxd check: %s: %s\n", name.c_str(), f.c_str());
+  std::printf("%s describes, on socket %s:\n%s", name.c_str(), options.socket.c_str(),
+              board_text(described(options)).c_str());
+  if (!faults.empty()) {
+    std::printf("zvxd check: %zu fault%s; the driver would not start as it is\n", faults.size(),
+                faults.size() == 1 ? "" : "s");
+    return 1;
+  }
+  std::printf("zvxd check: %s is sound\n", name.c_str());
+  return 0;
+}
+
+// Asks the driver's figures; nullopt when it does not give them.
+std::optional<wire::Status> ask_status(const std::string& path) {
+  Probe p = probe(path);
+  if (!p.connected || p.silent || p.refused) return std::nullopt;
+  std::vector<std::uint8_t> body;
+  if (!wire::send_frame(p.socket.get(), wire::Kind::info, {})) return std::nullopt;
+  const std::optional<wire::Header> h = wire::recv_frame(p.socket.get(), body);
+  if (!h || h->kind != wire::Kind::status) return std::nullopt;
+  return wire::get_status(body);
+}
+
+constexpr int reload_wait_ms = 10000;
+
+// SIGUSR1 to the driver, then its figures until they count one more reading; what that
+// reading did is printed.
+int reload(const std::string& path) {
+  const std::optional<wire::Status> before = ask_status(path);
+  const pid_t pid = before ? static_cast<pid_t>(before->pid) : live_driver_pid(path);
+  if (pid <= 0) {
+    say_no_driver(path);
+    return exit_no_driver;
+  }
+  if (!before) {
+    std::printf("the port driver at %s (pid %d) does not describe itself; it was not asked to reload\n",
+                path.c_str(), static_cast<int>(pid));
+    return 1;
+  }
+  if (::kill(pid, SIGUSR1) != 0) {
+    std::fprintf(stderr, "zvxd reload: cannot signal the driver (pid %d): %s\n",
+                 static_cast<int>(pid), std::strerror(errno));
+    return 1;
+  }
+  for (int waited = 0; waited < reload_wait_ms; waited += 20) {
+    const std::optional<wire::Status> now = ask_status(path);
+    if (now && now->config_reads != before->config_reads) {
+      const std::string file = now->config_file.empty() ? "no configuration file" : now->config_file;
+      if (now->config_taken) {
+        std::printf("zvxd reload: %s: %s\n", file.c_str(), now->config_note.c_str());
+        return 0;
+      }
+      std::printf("zvxd reload: %s\n", now->config_note.c_str());
+      return 1;
+    }
+    pollfd none{-1, 0, 0};
+    sys::poll(&none, 0, 20);
+  }
+  std::fprintf(stderr, "zvxd reload: the driver (pid %d) has not read its file after %d s\n",
+               static_cast<int>(pid), reload_wait_ms / 1000);
+  return 1;
+}
+
 // The first descriptor a service manager passes (SD_LISTEN_FDS_START).
 constexpr int first_passed_fd = 3;
 
@@ -260,17 +410,20 @@ int serve(Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
+  options.default_config = default_config_path();
   std::string error;
   if (!parse_options(argc, argv, options, error)) {
     std::fprintf(stderr, "zvxd: %s\n", error.c_str());
-    return exit_usage;
+    // check says whether the file is sound: 1 when not, as for every fault it finds.
+    return options.command == Command::check ? 1 : exit_usage;
   }
+
   const std::string path = options.socket.empty() ? driver_socket_path() : options.socket;
   // Asked of the default socket, status and stop trust what answers there only as the
   // programs do: in a folder of the user's own that nobody else may write to.
   if (options.socket.empty() &&
       (options.command == Command::status || options.command == Command::stop ||
-       options.command == Command::monitor)) {
+       options.command == Command::monitor || options.command == Command::reload)) {
     if (const std::string refusal = wire::check_default_socket_folder(path); !refusal.empty()) {
       std::printf("%s\n", refusal.c_str());
       return exit_no_driver;
@@ -289,6 +442,11 @@ int main(int argc, char** argv) {
       return stop(path);
     case Command::monitor:
       return monitor(path, options.monitor_ports, options.raw, options.wall_time);
+    case Command::reload:
+      return reload(path);
+    case Command::check:
+      options.socket = path;
+      return check(options);
     case Command::serve:
       break;
   }

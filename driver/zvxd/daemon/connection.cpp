@@ -102,6 +102,7 @@ void Connection::take_call(std::span<const std::uint8_t> body) {
   in.regs = regs.regs;
   in.es = regs.es;
   in.bytes.assign(body.begin() + wire::regs_size, body.end());
+  if (in.regs.dx < port_numbers) used_ports_.set(in.regs.dx);
   pending_ = std::make_unique<driver::ServiceCall>(std::move(in));
   serve(monotonic_ns());
 }

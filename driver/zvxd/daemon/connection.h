@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,10 @@ class Connection {
   void expire_unfinished_frame(std::uint64_t now, std::uint64_t timeout_ms);
   // A watch that no longer holds is answered.
   void wake_if_changed();
+  // Whether it has called a service of `port` (it holds the port for a reload).
+  [[nodiscard]] bool used_port(int port) const {
+    return port >= 0 && port < port_numbers && used_ports_.test(static_cast<std::size_t>(port));
+  }
   // The call it waits in, or nullptr.
   [[nodiscard]] const driver::ServiceCall* pending() const { return pending_.get(); }
   // The conditions of its watch while one waits, else none.
@@ -143,6 +148,7 @@ class Connection {
   std::uint64_t seen_activity_ = 0;
   // The conditions of a watch not yet answered.
   std::vector<wire::Condition> watch_;
+  std::bitset<port_numbers> used_ports_;
   bool watching_ = false;
   std::uint64_t partial_since_ns_ = 0;
   bool closing_ = false;      // close once `out_` is sent

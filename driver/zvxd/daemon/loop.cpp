@@ -42,6 +42,7 @@ int Server::run() {
 bool Server::turn(int timeout_ms) {
   epoll_event events[64];
   {
+    if (reload_asked_) reload();
     const std::uint64_t now = monotonic_ns();
     core_->advance(now);
     if (network_) network_->turn(now);
@@ -64,7 +65,7 @@ bool Server::turn(int timeout_ms) {
       if (tag == tag_signals) {
         signalfd_siginfo info{};
         while (sys::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          stopping_ = true;
+          (info.ssi_signo == SIGUSR1 ? reload_asked_ : stopping_) = true;
         }
       } else if (tag == tag_timer) {
         std::uint64_t expirations = 0;

@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <sys/socket.h>
+#include <ctime>
 #include <unistd.h>
 
 #include "driver/zvxd/daemon/loop.h"
@@ -78,7 +79,9 @@ sigset_t stop_signals() {
 }
 
 void block_stop_signals() {
-  const sigset_t set = stop_signals();
+  sigset_t set = stop_signals();
+  // SIGUSR1 asks for a reload, in the loop's turn; unblocked it would end the process.
+  sigaddset(&set, SIGUSR1);
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
@@ -153,6 +156,7 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   s->signals_ = UniqueFd{::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK)};
   s->timer_ = UniqueFd{::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)};
   // The timer fires for what a program waits to see (a flag turning on, a call's end); the
@@ -182,6 +186,12 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
     return nullptr;
   }
   s->scratch_.resize(read_chunk);
+  s->config_file_ = options.config_file;
+  if (!options.config_file.empty()) {
+    s->config_read_at_ = static_cast<std::uint64_t>(::time(nullptr));
+    s->config_reads_ = 1;
+    s->config_note_ = "read at the start";
+  }
   return s;
 }
 
@@ -372,6 +382,11 @@ wire::Status Server::status() const {
   s.traced = !options_.trace.empty();
   s.trace = options_.trace;
   s.trace_failure = trace_.failure();
+  s.config_file = config_file_;
+  s.config_read_at = config_read_at_;
+  s.config_reads = config_reads_;
+  s.config_taken = config_taken_;
+  s.config_note = config_note_;
   return s;
 }
 

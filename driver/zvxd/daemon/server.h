@@ -106,6 +106,14 @@ class Server final : public Daemon {
   // The connections that are done leave: out of the epoll set and the channels' owner.
   void sweep();
   bool open_links(std::string& error);
+  // reload.cpp: the configuration file read again (SIGUSR1, zvxd reload), what changed in it
+  // applied port by port, and what a reading did, for status.
+  void reload();
+  // Who holds `port` (a connected program has called it, waits on it or watches it), as
+  // "program[pid]"; empty when nobody does.
+  [[nodiscard]] std::string holder_of(int port) const;
+  // Plugs a port anew as `config` says; empty when done, else why it was left as it was.
+  std::string replug(const driver::PortConfig& config);
   void update_link_interest();
 
   Options options_;
@@ -140,12 +148,19 @@ class Server final : public Daemon {
   // The rfc2217 links and served ports, with gensio on this loop; none when no port is networked.
   std::unique_ptr<NetworkPorts> network_;
   bool stopping_ = false;
+  bool reload_asked_ = false;
+  std::string config_file_;
+  std::uint64_t config_read_at_ = 0;  // seconds since 1970; 0: never
+  std::uint32_t config_reads_ = 0;
+  bool config_taken_ = true;
+  std::string config_note_;
   std::vector<std::uint8_t> scratch_;
 };
 
 // The signals that stop the driver and end `zvxd status --watch`: SIGTERM, SIGINT, SIGHUP.
+// (SIGUSR1, blocked with them, asks the driver to read its configuration file again.)
 sigset_t stop_signals();
-// Blocks SIGTERM, SIGINT and SIGHUP (they are read from a signalfd in the loop) and ignores
+// Blocks SIGTERM, SIGINT, SIGHUP and SIGUSR1 (they are read from a signalfd in the loop) and ignores
 // SIGPIPE. Done before anything else, so a stop signal is never lost.
 void block_stop_signals();
 
