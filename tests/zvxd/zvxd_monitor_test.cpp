@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "services/port_services.h"
+#include "tests/support/driver_probe.h"
 #include "tests/support/e2e.h"
 #include "tests/zvxd/raw_client.h"
 #include "wire/monitor.h"
@@ -109,6 +111,16 @@ std::map<std::string, Way> parse(const std::string& text, std::vector<std::strin
   return ways;
 }
 
+// CTS/RTS on both ports of the pair, so a reader that a loaded machine slows holds the sender
+// instead of losing characters.
+void hold_by_cts_rts(const Daemon& zvxd) {
+  DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+  for (const int port : {8, 9}) {
+    ASSERT_EQ(probe.call(zvx::service::set_protocol, port, zvx::protocol::cts_rts).ah(), 0);
+  }
+}
+
 bool strictly_grows(const std::vector<double>& times) {
   for (std::size_t i = 1; i < times.size(); ++i) {
     if (!(times[i] > times[i - 1])) return false;
@@ -121,6 +133,7 @@ TEST(ZvxdMonitor, MonitorsOnBothPortsOfAPairSeeTheFileEachWayInOrderAndTakeNothi
   const std::string file = plain_bytes(48 * 1024);
   write_file(dir.file("sent.bin"), file);
   Daemon zvxd({"--port", "8+9=pair,baud=460800"});
+  hold_by_cts_rts(zvxd);
   // Several monitors on one port: the text of both, and each port's characters alone.
   MonitorProcess both(zvxd, {"8", "9"}, dir.file("both.txt"));
   MonitorProcess raw8(zvxd, {"--raw", "8"}, dir.file("raw8.bin"));
@@ -175,9 +188,11 @@ TEST(ZvxdMonitor, MonitorsOnBothPortsOfAPairSeeTheFileEachWayInOrderAndTakeNothi
 
 TEST(ZvxdMonitor, AMonitorThatDoesNotReadIsToldHowManyCharactersItLost) {
   TempDir dir;
-  const std::string file = plain_bytes(1024 * 1024);
+  // Far more than zvxd holds for a monitor and its socket takes.
+  const std::string file = plain_bytes(768 * 1024);
   write_file(dir.file("sent.bin"), file);
-  Daemon zvxd({"--port", "8+9=pair,baud=4000000"});
+  Daemon zvxd({"--port", "8+9=pair,baud=1500000"});
+  hold_by_cts_rts(zvxd);
   RawClient slow(zvxd.socket());
   ASSERT_TRUE(slow.greeted());
   const std::uint16_t port8[] = {8};
@@ -185,7 +200,7 @@ TEST(ZvxdMonitor, AMonitorThatDoesNotReadIsToldHowManyCharactersItLost) {
   std::vector<std::uint8_t> body;
   auto h = slow.next(body);
   ASSERT_TRUE(h && h->kind == wire::Kind::monitoring);
-  // It reads nothing more while a megabyte crosses: zvxd goes on serving the transfer.
+  // It reads nothing more while the file crosses: zvxd goes on serving the transfer.
   PtyProcess dump(bin("portdump"), {"p=9", "f=" + dir.file("got.bin")}, {zvxd.env()});
   const Result feed = run(bin("portfeed"), {"p=8", "f=" + dir.file("sent.bin")}, {zvxd.env()}, {}, 120s);
   ASSERT_EQ(feed.status, 0) << feed.error;
