@@ -194,12 +194,10 @@ bool ClientChannels::look(int i, driver::PortDriver& core, std::uint64_t now, bo
   return true;
 }
 
-std::uint64_t ClientChannels::next_look_ns() const {
-  std::uint64_t next = driver::never;
-  for (const State& s : state_) {
-    if (s.live) next = std::min(next, s.last_look_ns + ch::look_grain_ns);
-  }
-  return next;
+std::uint64_t ClientChannels::next_look_ns(int i) const {
+  const State& s = state_[static_cast<std::size_t>(i)];
+  if (!s.live) return driver::never;
+  return (s.last_look_ns / ch::look_grain_ns + 1) * ch::look_grain_ns;
 }
 
 }  // namespace zvx::zvxd

@@ -58,8 +58,9 @@ class ClientChannels {
   }
   [[nodiscard]] bool sends(int ch) const { return state_[static_cast<std::size_t>(ch)].sends; }
   [[nodiscard]] int port(int ch) const { return state_[static_cast<std::size_t>(ch)].port; }
-  // When the loop next looks at a live channel; never when none is live.
-  [[nodiscard]] std::uint64_t next_look_ns() const;
+  // When the loop next looks at channel `ch`: the first boundary of the look grain after its
+  // last look (so the looks of all channels fall in the same turns); never when it is not live.
+  [[nodiscard]] std::uint64_t next_look_ns(int ch) const;
   [[nodiscard]] const std::string& fault() const { return fault_; }
 
  private:

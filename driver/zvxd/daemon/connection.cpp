@@ -125,7 +125,7 @@ void Connection::take_cancel() {
   // Settling may find this client's own channel broken: then its call ended with it.
   if (!pending_) return;
   const bool finished = daemon_.core().cut_short(*pending_, now);
-  seen_activity_ = daemon_.core().activity();
+  seen_activity_ = daemon_.core().activity(pending_port());
   if (finished) answer();
 }
 
@@ -153,7 +153,10 @@ void Connection::take_outp(std::span<const std::uint8_t> body) {
 
 bool Connection::serve_again(std::uint64_t now) {
   if (!pending_) return false;
-  if (seen_activity_ == daemon_.core().activity() && now < pending_->wake_ns()) return false;
+  // Only what moves its own port can end a waiting call before its time.
+  if (seen_activity_ == daemon_.core().activity(pending_port()) && now < pending_->wake_ns()) {
+    return false;
+  }
   if (!serve(now)) return false;
   // A request that came while this one waited is taken now, one at a time as before.
   take_frames();
@@ -165,7 +168,7 @@ bool Connection::serve(std::uint64_t now) {
   // Settling may find this client's own channel broken: then its call ended with it.
   if (!pending_) return false;
   const bool finished = daemon_.core().serve(*pending_, now);
-  seen_activity_ = daemon_.core().activity();
+  seen_activity_ = daemon_.core().activity(pending_port());
   if (finished) answer();
   return finished;
 }

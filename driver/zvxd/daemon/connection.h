@@ -105,6 +105,8 @@ class Connection {
   // still get is a cancel; the rest waits in the socket).
   [[nodiscard]] bool takes_bytes() const;
   bool serve(std::uint64_t now);
+  // The port the pending call is for.
+  [[nodiscard]] int pending_port() const { return static_cast<std::int16_t>(pending_->in().regs.dx); }
   void answer();
   // Queues a frame and sends what the socket takes; nothing once it stopped.
   void queue_frame(wire::Kind kind, std::span<const std::uint8_t> body);
@@ -126,7 +128,7 @@ class Connection {
   std::vector<std::uint8_t> out_;  // bytes of answers not yet sent
   std::size_t out_start_ = 0;
   std::unique_ptr<driver::ServiceCall> pending_;
-  std::uint64_t seen_activity_ = 0;
+  std::uint64_t seen_activity_ = 0;  // the pending call's port's activity when last served
   // The conditions of a watch not yet answered.
   std::vector<wire::Condition> watch_;
   bool watching_ = false;

@@ -14,12 +14,18 @@
 #include "driver/zvxd/daemon/loop.h"
 #include "driver/zvxd/daemon/server.h"
 #include "driver/zvxd/daemon/connection.h"
+#include "services/driver_memory.h"
+#include "wire/channels.h"
 #include "sys/sys.h"
 
 namespace zvx::zvxd {
 
 namespace {
-constexpr std::uint64_t timer_grain_ns = 500'000;
+// The first boundary of the channels' look grain at or after `t`.
+std::uint64_t grain_after(std::uint64_t t) {
+  constexpr std::uint64_t grain = wire::channels::look_grain_ns;
+  return t > driver::never - grain ? driver::never : (t + grain - 1) / grain * grain;
+}
 // With no descriptor to spare even for a refusal, the listener rests this long (or until a
 // client leaves) instead of being reported ready again at once.
 constexpr std::uint64_t listener_rest_ns = 1'000'000'000;
@@ -148,26 +154,36 @@ void Server::arm_timer(std::uint64_t now) {
     if (c->done()) continue;
     if (const driver::ServiceCall* pending = c->pending()) {
       next = std::min(next, pending->wake_ns());
-      if (pending->in().regs.ah() == service::output_char || pending->is_drain()) {
+      // A Receive Character that waits ends with the first character that comes.
+      const std::uint8_t ah = pending->in().regs.ah();
+      if (pending->is_drain() ||
+          (!pending->is_room() && (ah == service::output_char || ah == service::receive_char))) {
         mark(pending->in().regs.dx);
       }
     }
-    if (c->channels()) next = std::min(next, c->channels()->next_look_ns());
     for (const wire::Condition& k : c->watched()) {
-      if (k.what != wire::Condition::driver_memory) mark(k.where);
+      if (k.what != wire::Condition::driver_memory) {
+        mark(k.where);
+      } else if (k.where >= driver_memory::flags_offset &&
+                 k.where < driver_memory::flags_offset + driver_memory::flag_count) {
+        mark(static_cast<std::uint16_t>(k.where - driver_memory::flags_offset));
+      }
     }
     if (c->partial_since_ns() != 0) {
       later = std::min(later, c->partial_since_ns() + options_.frame_timeout_ms * 1'000'000);
     }
   }
+  next = std::min(next, channel_owner_->next_look_ns());
   const driver::PortDriver::SeenDue due = core_->next_seen_ns(interest);
   next = std::min(next, due.exact);
-  later = std::min(later, due.outside);
+  later = std::min({later, due.flag, due.outside});
   if (network_) later = std::min(later, network_->next_deadline_ns());
   if (listener_rests_until_ns_ != 0) later = std::min(later, listener_rests_until_ns_);
   // Characters that nobody can see until the next call are not woken for: that call
-  // advances the simulation first. The rest wakes the loop at most once per grain.
-  if (later != driver::never) next = std::min(next, std::max(later, now + timer_grain_ns));
+  // advances the simulation first. The rest wakes the loop at most once per grain, on the
+  // grain's boundary (where the channels' looks fall too), so what comes on many ports
+  // meanwhile is all taken in one turn.
+  if (later != driver::never) next = std::min(next, grain_after(std::max(later, now + 1)));
   // (0 would disarm the timer, so "never" stays 0.)
   if (next == driver::never) next = 0;
   if (next == timer_armed_ns_) return;
