@@ -253,6 +253,7 @@ void Connection::expire_unfinished_frame(std::uint64_t now, std::uint64_t timeou
 void Connection::drop() {
   if (done_) return;
   done_ = true;
+  daemon_.wants_turns(*this);
   cancel_pending();
   // What it put in its send rings goes out and what it did not take stays in the ports'
   // queues before anyone else is served; the loop's sweep takes the rest.

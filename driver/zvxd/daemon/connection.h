@@ -76,6 +76,13 @@ class Connection {
   [[nodiscard]] std::span<const wire::Condition> watched() const {
     return watching_ ? std::span<const wire::Condition>(watch_) : std::span<const wire::Condition>();
   }
+  // Whether the loop's turns have anything to do with it: a waiting call, a watch, an
+  // unfinished frame, or it is done (to be swept). It tells the daemon when this may have
+  // become true (Daemon::wants_turns); `listed` is the loop's note that it was told.
+  [[nodiscard]] bool wants_turns() const {
+    return done_ || pending_ || watching_ || partial_since_ns_ != 0;
+  }
+  bool listed = false;
   // When its unfinished frame began to wait for its other bytes; 0 when none waits.
   [[nodiscard]] std::uint64_t partial_since_ns() const { return partial_since_ns_; }
   // Its channels, for the channels' owner; none when it could not have them or the driver is

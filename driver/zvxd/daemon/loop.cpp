@@ -53,8 +53,11 @@ bool Server::turn(int timeout_ms) {
     if (network_) network_->turn(now);
     serve_pending(now);
     channel_owner_->look(now);
-    for (auto& [fd, c] : clients_) c->expire_unfinished_frame(now, options_.frame_timeout_ms);
-    for (auto& [fd, c] : clients_) c->wake_if_changed();
+    // (A connection may join the list meanwhile, when another's doing stops it: by index.)
+    for (std::size_t i = 0; i < busy_.size(); ++i) {
+      busy_[i]->expire_unfinished_frame(now, options_.frame_timeout_ms);
+    }
+    for (std::size_t i = 0; i < busy_.size(); ++i) busy_[i]->wake_if_changed();
     sweep();
     rest_listener_until(now);
     update_link_interest();
@@ -129,8 +132,8 @@ void Server::serve_pending(std::uint64_t now) {
   // call or stops, so this ends.
   for (bool answered = true; answered;) {
     answered = false;
-    for (auto& [fd, c] : clients_) {
-      if (c->serve_again(now)) answered = true;
+    for (std::size_t i = 0; i < busy_.size(); ++i) {
+      if (busy_[i]->serve_again(now)) answered = true;
     }
   }
 }
@@ -150,7 +153,7 @@ void Server::arm_timer(std::uint64_t now) {
   // What may come up to a grain late: a link's bytes to and from the world, the network's
   // deadlines, unfinished frames, the listener's rest.
   std::uint64_t later = driver::never;
-  for (const auto& [fd, c] : clients_) {
+  for (const Connection* c : busy_) {
     if (c->done()) continue;
     if (const driver::ServiceCall* pending = c->pending()) {
       next = std::min(next, pending->wake_ns());
@@ -221,18 +224,27 @@ void Server::update_link_interest() {
   }
 }
 
+void Server::wants_turns(Connection& c) {
+  if (c.listed) return;
+  c.listed = true;
+  busy_.push_back(&c);
+}
+
 void Server::sweep() {
   client_left_ = false;
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    if (it->second->done()) {
+  // The connections that are done go; those with nothing left for the turns leave the list.
+  std::erase_if(busy_, [this](Connection* c) {
+    if (c->done()) {
       client_left_ = true;
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd(), nullptr);
-      channel_owner_->leave(*it->second);
-      it = clients_.erase(it);
-    } else {
-      ++it;
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd(), nullptr);
+      channel_owner_->leave(*c);
+      clients_.erase(c->fd());
+      return true;
     }
-  }
+    if (c->wants_turns()) return false;
+    c->listed = false;
+    return true;
+  });
 }
 
 }  // namespace zvx::zvxd

@@ -92,6 +92,7 @@ class Server final : public Daemon {
   [[nodiscard]] int epoll_fd() const override { return epoll_.get(); }
   [[nodiscard]] wire::Status status() const override;
   std::vector<std::uint8_t>& scratch() override { return scratch_; }
+  void wants_turns(Connection& c) override;
 
   void accept_clients();
   void refuse(int fd, pid_t pid, const std::string& program, const std::string& why);
@@ -126,6 +127,9 @@ class Server final : public Daemon {
   std::uint64_t listener_rests_until_ns_ = 0;  // 0: the listener is watched
   bool client_left_ = false;                   // in the last sweep
   std::map<int, std::unique_ptr<Connection>> clients_;
+  // The connections the turns look at (Connection::wants_turns), each once; the others wait
+  // in epoll for their next request and cost a turn nothing.
+  std::vector<Connection*> busy_;
   struct WatchedLink {
     std::shared_ptr<DeviceLink> link;
     bool registered = false;  // in the epoll set
