@@ -1,14 +1,15 @@
 // The daemon's event loop: it waits in epoll for a client's bytes, a new connection, a link's
-// descriptor, the timer or a stop signal, and between turns serves the pending calls and arms
-// the timer for the next thing that happens.
+// descriptor or a stop signal, until the next thing that happens at the latest, and between
+// turns serves the pending calls.
 #include <algorithm>
 #include <bitset>
+#include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
-#include <sys/timerfd.h>
 
 #include "driver/zvxd/log.h"
 #include "driver/zvxd/daemon/loop.h"
@@ -61,8 +62,7 @@ bool Server::turn(int timeout_ms) {
     sweep();
     rest_listener_until(now);
     update_link_interest();
-    arm_timer(now);
-    const int n = sys::epoll_wait(epoll_.get(), events, 64, timeout_ms);
+    const int n = wait_for_events(events, 64, timeout_ms, next_wake_ns(now));
     if (n < 0) {
       log::warning("the event loop failed: %s", errno_text().c_str());
       return false;
@@ -74,12 +74,6 @@ bool Server::turn(int timeout_ms) {
         while (sys::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
           stopping_ = true;
         }
-      } else if (tag == tag_timer) {
-        std::uint64_t expirations = 0;
-        if (sys::read(timer_.get(), &expirations, sizeof expirations) < 0) {
-          // Nothing waited (the timer was re-armed meanwhile); the next turn looks anyway.
-        }
-        timer_armed_ns_ = 0;
       } else if (tag == tag_listener) {
         accept_clients();
       } else if (network_ && NetworkPorts::is_tag(tag)) {
@@ -138,7 +132,37 @@ void Server::serve_pending(std::uint64_t now) {
   }
 }
 
-void Server::arm_timer(std::uint64_t now) {
+int Server::wait_for_events(epoll_event* events, int count, int timeout_ms,
+                            std::uint64_t wake_ns) {
+  // The wait ends at the wake-up to the nanosecond (the timer slack is 1 us), with no timer
+  // descriptor to arm and read on every turn.
+  std::int64_t wait_ns = -1;
+  if (wake_ns != driver::never) {
+    const std::uint64_t t = monotonic_ns();
+    wait_ns = wake_ns > t ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                wake_ns - t, std::uint64_t{1} << 62))
+                          : 0;
+  }
+  if (timeout_ms >= 0) {
+    const std::int64_t cap = std::int64_t{timeout_ms} * 1'000'000;
+    if (wait_ns < 0 || cap < wait_ns) wait_ns = cap;
+  }
+  if (!no_pwait2_) {
+    timespec limit{};
+    limit.tv_sec = static_cast<time_t>(wait_ns / 1'000'000'000);
+    limit.tv_nsec = static_cast<long>(wait_ns % 1'000'000'000);
+    const int n = ::epoll_pwait2(epoll_.get(), events, count, wait_ns < 0 ? nullptr : &limit,
+                                 nullptr);
+    if (n >= 0 || errno != ENOSYS) return n < 0 && errno == EINTR ? 0 : n;
+    // A kernel before 5.11: whole milliseconds, rounded up (a wake-up comes up to a
+    // millisecond late).
+    no_pwait2_ = true;
+  }
+  const int ms = wait_ns < 0 ? -1 : static_cast<int>((wait_ns + 999'999) / 1'000'000);
+  return sys::epoll_wait(epoll_.get(), events, count, ms);
+}
+
+std::uint64_t Server::next_wake_ns(std::uint64_t now) const {
   // The ports that a pending Output Character waits on for room (or a drain for its output to
   // leave), or whose status or count a client watches: everything that happens there can end
   // the wait. A wait for room of the channels' is not among them: the core wakes it when the
@@ -187,15 +211,7 @@ void Server::arm_timer(std::uint64_t now) {
   // grain's boundary (where the channels' looks fall too), so what comes on many ports
   // meanwhile is all taken in one turn.
   if (later != driver::never) next = std::min(next, grain_after(std::max(later, now + 1)));
-  // (0 would disarm the timer, so "never" stays 0.)
-  if (next == driver::never) next = 0;
-  if (next == timer_armed_ns_) return;
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(next / 1'000'000'000u);
-  spec.it_value.tv_nsec = static_cast<long>(next % 1'000'000'000u);
-  if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
-    timer_armed_ns_ = next;
-  }
+  return next;
 }
 
 void Server::update_link_interest() {
