@@ -233,6 +233,9 @@ class PortDriver {
   // flow control see them, until it takes those the client took.
   // The characters in the port's input queue; 0 for a port that is not served.
   [[nodiscard]] std::size_t input_queued(int port) const;
+  // Whether a port of ours is sending the port a character now (its input may grow without
+  // a call); false for a port that is not served.
+  [[nodiscard]] bool receiving(int port) const;
   // What Receive Character would answer in AX for the character `q` places from the front of
   // the input queue, were the `q` before it taken first: AL the character, AH the line status
   // then (data ready while more follow it; the error bits only for the front one). `q` must be

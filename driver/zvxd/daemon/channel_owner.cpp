@@ -70,7 +70,11 @@ void ChannelOwner::note_refreshed(Connection& c, int ch, bool was_live) {
   const ClientChannels& channels = *c.channels();
   if (!channels.live(ch)) return;
   if (!was_live) live_.push_back(Held{&c, ch});
-  next_look_ns_ = std::min(next_look_ns_, channels.next_look_ns(ch));
+  next_look_ns_ = std::min(next_look_ns_, due_ns(channels, ch));
+}
+
+std::uint64_t ChannelOwner::due_ns(const ClientChannels& channels, int ch) const {
+  return channels.stirred(ch, core_) ? channels.next_look_ns(ch) : channels.idle_at_ns(ch);
 }
 
 void ChannelOwner::settle_for(const driver::ServiceCall& call, std::uint64_t now) {
@@ -128,20 +132,24 @@ void ChannelOwner::hand_over_arrivals(Connection& c, std::uint64_t now) {
 }
 
 void ChannelOwner::look(std::uint64_t now) {
-  if (now < next_look_ns_) return;
   next_look_ns_ = driver::never;
-  // A client failed here stops: its other channels are skipped, and it leaves the looks.
+  // A channel that something stirred is looked at on the grain's next boundary; one through
+  // which nothing moves only once it has been idle long enough to be withdrawn. A client
+  // failed here stops: its other channels are skipped, and it leaves the looks.
   std::erase_if(live_, [this, now](const Held& h) {
     Connection& c = *h.connection;
     if (c.stopped() || !c.channels()) return true;
     ClientChannels& channels = *c.channels();
-    if (channels.next_look_ns(h.channel) <= now &&
-        !channels.look(h.channel, core_, now, holds_copies(c, channels.port(h.channel)))) {
-      c.fail(channels.fault());
-      return true;
+    std::uint64_t at = due_ns(channels, h.channel);
+    if (at <= now) {
+      if (!channels.look(h.channel, core_, now, holds_copies(c, channels.port(h.channel)))) {
+        c.fail(channels.fault());
+        return true;
+      }
+      if (!channels.live(h.channel)) return true;
+      at = due_ns(channels, h.channel);
     }
-    if (!channels.live(h.channel)) return true;
-    next_look_ns_ = std::min(next_look_ns_, channels.next_look_ns(h.channel));
+    next_look_ns_ = std::min(next_look_ns_, at);
     return false;
   });
 }

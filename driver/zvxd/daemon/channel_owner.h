@@ -21,6 +21,7 @@
 namespace zvx::zvxd {
 
 class Connection;
+class ClientChannels;
 
 class ChannelOwner final : public PortCalls {
  public:
@@ -49,8 +50,9 @@ class ChannelOwner final : public PortCalls {
   void after_call(Connection& c, std::uint8_t service, int port, std::uint64_t now);
   // The characters that woke a reader are in its channel when it looks.
   void hand_over_arrivals(Connection& c, std::uint64_t now);
-  // The loop's look at the live channels whose time has come (once a grain, on the grain's
-  // boundary); before that time it costs one comparison.
+  // The loop's look at the live channels, on every turn: a channel is looked at on the grain's
+  // boundary while something stirs it (its port moved, a port sends to it, its client moved
+  // an index), else once it is idle; a channel whose time has not come costs a comparison.
   void look(std::uint64_t now);
   // When look() next has a channel to look at; never when none is live.
   [[nodiscard]] std::uint64_t next_look_ns() const { return next_look_ns_; }
@@ -64,6 +66,8 @@ class ChannelOwner final : public PortCalls {
   void settle_port(int port, bool withdraw, std::uint64_t now);
   // After a refresh of `c`'s channel `ch`: a channel that became live joins the looks.
   void note_refreshed(Connection& c, int ch, bool was_live);
+  // When a live channel is to be looked at next (see look).
+  [[nodiscard]] std::uint64_t due_ns(const ClientChannels& channels, int ch) const;
   [[nodiscard]] bool holds_copies(const Connection& c, int port) const {
     return port >= 0 && port < port_numbers && rx_owner_[static_cast<std::size_t>(port)] == &c;
   }

@@ -176,6 +176,7 @@ bool ClientChannels::refresh(int i, driver::PortDriver& core, std::uint64_t now,
     set_live(i, true);
   }
   s.last_look_ns = now;
+  s.refreshed_activity = core.activity(s.port);
   return true;
 }
 
@@ -192,6 +193,19 @@ bool ClientChannels::look(int i, driver::PortDriver& core, std::uint64_t now, bo
     return refresh(i, core, now, copies);
   }
   return true;
+}
+
+bool ClientChannels::stirred(int i, const driver::PortDriver& core) const {
+  const State& s = state_[static_cast<std::size_t>(i)];
+  if (s.port < 0) return false;
+  if (core.activity(s.port) != s.refreshed_activity || core.receiving(s.port)) return true;
+  ch::Channel& sh = shared(i);
+  return ch::load(sh.rx_tail) != s.rx_base || ch::load(sh.tx_head) != s.tx_tail;
+}
+
+std::uint64_t ClientChannels::idle_at_ns(int i) const {
+  const State& s = state_[static_cast<std::size_t>(i)];
+  return s.live ? s.last_moved_ns + idle_ns : driver::never;
 }
 
 std::uint64_t ClientChannels::next_look_ns(int i) const {
