@@ -132,6 +132,10 @@ void ChannelOwner::hand_over_arrivals(Connection& c, std::uint64_t now) {
 }
 
 void ChannelOwner::look(std::uint64_t now) {
+  // What stirs a channel moves the core's activity, or comes with a refresh (which notes when
+  // its channel is due): with neither, nothing is due before next_look_ns_.
+  if (now < next_look_ns_ && core_.activity() == walked_activity_) return;
+  walked_activity_ = core_.activity();
   next_look_ns_ = driver::never;
   // A channel that something stirred is looked at on the grain's next boundary; one through
   // which nothing moves only once it has been idle long enough to be withdrawn. A client

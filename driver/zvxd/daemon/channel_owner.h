@@ -51,8 +51,8 @@ class ChannelOwner final : public PortCalls {
   // The characters that woke a reader are in its channel when it looks.
   void hand_over_arrivals(Connection& c, std::uint64_t now);
   // The loop's look at the live channels, on every turn: a channel is looked at on the grain's
-  // boundary while something stirs it (its port moved, a port sends to it, its client moved
-  // an index), else once it is idle; a channel whose time has not come costs a comparison.
+  // boundary while something stirs it (ClientChannels::stirred), else once it is idle. A turn
+  // on which nothing is due and the core has not moved costs one comparison.
   void look(std::uint64_t now);
   // When look() next has a channel to look at; never when none is live.
   [[nodiscard]] std::uint64_t next_look_ns() const { return next_look_ns_; }
@@ -78,6 +78,7 @@ class ChannelOwner final : public PortCalls {
   // The live channels of clients still served (a client that stopped leaves at the next look).
   std::vector<Held> live_;
   std::uint64_t next_look_ns_ = driver::never;
+  std::uint64_t walked_activity_ = 0;  // the core's activity when look() last went through them
   std::array<const Connection*, port_numbers> rx_owner_{};
 };
 

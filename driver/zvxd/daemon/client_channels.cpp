@@ -198,9 +198,9 @@ bool ClientChannels::look(int i, driver::PortDriver& core, std::uint64_t now, bo
 bool ClientChannels::stirred(int i, const driver::PortDriver& core) const {
   const State& s = state_[static_cast<std::size_t>(i)];
   if (s.port < 0) return false;
-  if (core.activity(s.port) != s.refreshed_activity || core.receiving(s.port)) return true;
-  ch::Channel& sh = shared(i);
-  return ch::load(sh.rx_tail) != s.rx_base || ch::load(sh.tx_head) != s.tx_tail;
+  // A client that may put characters in, or take those copied, is looked at on the grain.
+  return s.sends || s.rx_head != s.rx_base || core.activity(s.port) != s.refreshed_activity ||
+         core.receiving(s.port);
 }
 
 std::uint64_t ClientChannels::idle_at_ns(int i) const {

@@ -62,9 +62,9 @@ class ClientChannels {
   // last look (so the looks of all channels fall in the same turns); never when it is not live.
   [[nodiscard]] std::uint64_t next_look_ns(int ch) const;
   // Whether a look at channel `ch` may find anything to do before it goes idle: its port
-  // moved since its last refresh (core.activity), a port of ours is sending to it, or the
-  // client moved an index (took a character, put one in). A live channel that is not stirred
-  // needs no look until idle_at_ns().
+  // moved since its last refresh (core.activity), a port of ours is sending to it, or its
+  // client may move an index (it sends, or copies wait in its ring). A live channel that is
+  // not stirred needs no look until idle_at_ns().
   [[nodiscard]] bool stirred(int ch, const driver::PortDriver& core) const;
   // When a live channel through which nothing moves is withdrawn (look()); never when it is
   // not live.
