@@ -11,10 +11,9 @@
 //   Reported: zvxd_cpu_share and programs_cpu_share (of one core), zvxd_cpu_s_per_MB,
 //   programs_cpu_s_per_MB and cpu_s_per_MB (both), zvxd_wakeups_per_s and
 //   wakeups_per_port_s (over the 2N streaming ports; a zvxd at its ceiling never sleeps and
-//   shows 0), zvxd_timer_per_s (its timer's expirations, which it reads even when it never
-//   sleeps: the turns of its loop the timer made), stream_chars_per_s (per pair; the line
-//   rate is 11520), captures_differ (pairs whose capture is not what was fed: 0 is right),
-//   and, beside the peers below, peer_cpu_s_per_MB and over_peer (the suite over the peers).
+//   shows 0), stream_chars_per_s (per pair; the line rate is 11520), captures_differ (pairs
+//   whose capture is not what was fed: 0 is right), and, beside the peers below,
+//   peer_cpu_s_per_MB and over_peer (the suite over the peers).
 // - The peers, measured once per run over the same start-up and window: socat joins two
 //   pseudo-terminals, a pyserial script writes the same kind of text into one in 64-byte pieces
 //   paced at 11520 characters a second, another captures the other; their CPU per MB of the
@@ -112,17 +111,6 @@ std::uint64_t voluntary_switches(pid_t pid) {
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
       return std::stoull(line.substr(line.find(':') + 1));
     }
-  }
-  return 0;
-}
-
-// The read calls of `pid` (syscr in /proc/<pid>/io): in zvxd on these boards, whose ports have
-// no link to the world, they are its timer's expirations (and a stop signal's read).
-std::uint64_t read_calls(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/io");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("syscr:", 0) == 0) return std::stoull(line.substr(line.find(':') + 1));
   }
   return 0;
 }
@@ -316,7 +304,7 @@ void BM_Streaming(benchmark::State& state) {
   const bool poll_mode = state.range(1) != 0;
   const std::size_t size = static_cast<std::size_t>(line_rate * (start_s() + window_s() + 1.0));
   double zvxd_share = 0, programs_share = 0, zvxd_per_mb = 0, programs_per_mb = 0;
-  double wakeups_per_s = 0, timer_per_s = 0, chars_per_s = 0;
+  double wakeups_per_s = 0, chars_per_s = 0;
   int differ = 0;
   for (auto _ : state) {
     e2e::TempDir dir;
@@ -356,14 +344,12 @@ void BM_Streaming(benchmark::State& state) {
     sleep_s(start_s());
     const std::uint64_t z0 = e2e::cpu_ns(zvxd.pid());
     const std::uint64_t w0 = voluntary_switches(zvxd.pid());
-    const std::uint64_t r0 = read_calls(zvxd.pid());
     const std::uint64_t p0 = cpu_of(programs);
     const std::uint64_t b0 = captured();
     const auto t0 = Clock::now();
     sleep_s(window_s());
     const std::uint64_t z1 = e2e::cpu_ns(zvxd.pid());
     const std::uint64_t w1 = voluntary_switches(zvxd.pid());
-    const std::uint64_t r1 = read_calls(zvxd.pid());
     const std::uint64_t p1 = cpu_of(programs);
     const std::uint64_t b1 = captured();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -395,7 +381,6 @@ void BM_Streaming(benchmark::State& state) {
     zvxd_per_mb = mb > 0 ? static_cast<double>(z1 - z0) / 1e9 / mb : 0;
     programs_per_mb = mb > 0 ? static_cast<double>(p1 - p0) / 1e9 / mb : 0;
     wakeups_per_s = static_cast<double>(w1 - w0) / seconds;
-    timer_per_s = static_cast<double>(r1 - r0) / seconds;
     chars_per_s = static_cast<double>(b1 - b0) / seconds / pairs;
   }
   if (differ != 0) {
@@ -410,7 +395,6 @@ void BM_Streaming(benchmark::State& state) {
   state.counters["cpu_s_per_MB"] = cpu_per_mb;
   state.counters["zvxd_wakeups_per_s"] = wakeups_per_s;
   state.counters["wakeups_per_port_s"] = wakeups_per_s / (2.0 * pairs);
-  state.counters["zvxd_timer_per_s"] = timer_per_s;
   state.counters["stream_chars_per_s"] = chars_per_s;
   state.counters["captures_differ"] = differ;
   state.counters["peer_cpu_s_per_MB"] = peer.cpu_s_per_mb;

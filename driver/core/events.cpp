@@ -55,7 +55,7 @@ void PortDriver::advance(std::uint64_t now_ns) {
 
 PortDriver::SeenDue PortDriver::next_seen_ns(const std::bitset<port_numbers>& interest) const {
   SeenDue due;
-  for (const Port* p : active_) due.exact = std::min(due.exact, p->first_seen_event_ns(interest));
+  for (const Port* p : active_) p->first_seen_events(interest, due);
   // What goes out through a link to the world is seen there; such links also bring the
   // world's bytes in at their own times.
   for (const Port* p : outside_) {

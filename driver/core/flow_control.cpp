@@ -48,7 +48,7 @@ bool PortDriver::Port::set_protocol(std::uint8_t code, std::uint8_t on_char, std
   xoff_received_ = false;
   input_held_ = false;
   flow_char_pending_ = false;
-  driver_.touch();
+  driver_.touch(config_.number);
   if (link_) link_->protocol_changed(*this, code, on_char, off_char, now_ns);
   if (output_lines() != before) outputs_changed(now_ns);
   if (release_far_end) send_flow_char(old_on_char, now_ns);
@@ -87,7 +87,7 @@ bool PortDriver::Port::transmitting_after_taking(std::size_t n) const {
 
 void PortDriver::Port::after_input_taken(std::uint64_t now_ns) {
   publish_flag();
-  driver_.touch();
+  driver_.touch(config_.number);
   if (!releases_far_end(input_.size())) return;
   input_held_ = false;
   if (is_xon_xoff(protocol_)) {

@@ -18,7 +18,7 @@ void PortDriver::Port::deliver(std::uint8_t character, std::uint64_t now_ns) {
   if (tapped_ && driver_.tap_ != nullptr) driver_.tap_->received(config_.number, character, now_ns);
   last_receive_ns_ = now_ns;
   ++received_;
-  driver_.touch();
+  driver_.touch(config_.number);
   if (take_flow_char(character, now_ns)) return;
   if (input_.size() >= input_capacity()) {
     errors_ |= status::ovr_error;
@@ -37,7 +37,7 @@ void PortDriver::Port::deliver_error(LineError error, std::uint64_t now_ns) {
   errors_ |= static_cast<std::uint16_t>(error);
   errors_answered_ =
       static_cast<std::uint16_t>(errors_answered_ & ~static_cast<std::uint16_t>(error));
-  driver_.touch();
+  driver_.touch(config_.number);
 }
 
 void PortDriver::Port::inputs_changed(std::uint64_t now_ns) {
@@ -47,7 +47,7 @@ void PortDriver::Port::inputs_changed(std::uint64_t now_ns) {
   // CTS DSR RI CD sit four bits above their delta bits.
   deltas_ |= static_cast<std::uint8_t>(changed >> 4);
   inputs_ = now_lines;
-  driver_.touch();
+  driver_.touch(config_.number);
   tell_tap(LineTap::Event::lines_in, now_lines, now_ns);
   if ((changed & status::cts) && (now_lines & status::cts)) start_next(now_ns);
 }
@@ -58,14 +58,14 @@ void PortDriver::Port::inputs_pulsed(std::uint8_t lines, std::uint64_t now_ns) {
       (lines & (status::cts | status::dsr | status::ri | status::cd)) >> 4);
   if ((deltas_ | pulsed) == deltas_) return;
   deltas_ |= pulsed;
-  driver_.touch();
+  driver_.touch(config_.number);
 }
 
 void PortDriver::Port::restore_line(std::uint8_t line_control, std::uint32_t baud,
                                     std::uint64_t) {
   line_control_ = line_control;
   take_rate(rate_runs(baud) ? baud : baud_);
-  driver_.touch();
+  driver_.touch(config_.number);
 }
 
 void PortDriver::Port::run_events(std::uint64_t t, std::uint64_t until) {
@@ -89,23 +89,30 @@ PortDriver::Port* PortDriver::Port::receiver() const {
   return nullptr;
 }
 
-std::uint64_t PortDriver::Port::first_seen_event_ns(
-    const std::bitset<port_numbers>& interest) const {
-  if (in_break_) return own_next_event_ns();
-  if (!transmitting_) return never;
-  if (interest[static_cast<std::size_t>(config_.number)]) return tx_end_ns_;
-  const Port* r = receiver();
-  if (r == nullptr) return never;
-  if (interest[static_cast<std::size_t>(r->config_.number)] || r->input_.empty() ||
-      is_xon_xoff(r->protocol_)) {
-    return tx_end_ns_;
+void PortDriver::Port::first_seen_events(const std::bitset<port_numbers>& interest,
+                                         SeenDue& due) const {
+  if (in_break_) {
+    due.exact = std::min(due.exact, own_next_event_ns());
+    return;
   }
-  if (r->protocol_ == protocol::none || r->input_held_) return never;
+  if (!transmitting_) return;
+  if (interest[static_cast<std::size_t>(config_.number)]) {
+    due.exact = std::min(due.exact, tx_end_ns_);
+    return;
+  }
+  const Port* r = receiver();
+  if (r == nullptr) return;
+  if (interest[static_cast<std::size_t>(r->config_.number)] || is_xon_xoff(r->protocol_)) {
+    due.exact = std::min(due.exact, tx_end_ns_);
+    return;
+  }
+  if (r->input_.empty()) due.flag = std::min(due.flag, tx_end_ns_);
+  if (r->protocol_ == protocol::none || r->input_held_) return;
   // CTS/RTS: the receiver holds us once its queue is three quarters full.
   const std::size_t threshold = hold_far_end_at.of(r->input_capacity());
   const std::size_t arrivals = threshold > r->input_.size() ? threshold - r->input_.size() : 1;
-  if (arrivals - 1 > output_.size()) return never;
-  return end_after(arrivals - 1);
+  if (arrivals - 1 > output_.size()) return;
+  due.exact = std::min(due.exact, end_after(arrivals - 1));
 }
 
 std::uint64_t PortDriver::Port::arrivals_ns(std::size_t k) const {
@@ -142,7 +149,7 @@ void PortDriver::Port::queue_accepted(std::span<const std::uint8_t> characters,
   if (characters.empty()) return;
   output_.insert(output_.end(), characters.begin(), characters.end());
   start_next(now_ns);
-  driver_.touch();
+  driver_.touch(config_.number);
 }
 
 std::uint8_t PortDriver::Port::take_input(std::uint64_t now_ns) {
@@ -185,7 +192,7 @@ void PortDriver::Port::take_rate(std::uint32_t baud) {
 void PortDriver::Port::set_user_lines(std::uint8_t lines, std::uint64_t now_ns) {
   const std::uint8_t before = output_lines();
   user_lines_ = static_cast<std::uint8_t>(lines & (modem_control::dtr | modem_control::rts));
-  driver_.touch();
+  driver_.touch(config_.number);
   if (output_lines() != before) outputs_changed(now_ns);
 }
 
@@ -194,7 +201,7 @@ void PortDriver::Port::start_break(std::uint64_t now_ns, std::uint64_t end_ns) {
   in_break_ = true;
   break_end_ns_ = was ? std::max(break_end_ns_, end_ns) : end_ns;
   break_holds_.push_back(end_ns);
-  driver_.touch();
+  driver_.touch(config_.number);
   schedule();
   if (!was) tell_tap(LineTap::Event::break_sent, 0, now_ns);
   if (!was && link_) link_->break_started(*this, now_ns);
@@ -216,7 +223,7 @@ void PortDriver::Port::release_break(std::uint64_t end_ns, std::uint64_t now_ns)
 void PortDriver::Port::end_break(std::uint64_t at) {
   in_break_ = false;
   break_holds_.clear();
-  driver_.touch();
+  driver_.touch(config_.number);
   tell_tap(LineTap::Event::break_ended, 0, at);
   if (link_) link_->break_ended(*this, at);
   start_next(at);
@@ -225,7 +232,7 @@ void PortDriver::Port::end_break(std::uint64_t at) {
 void PortDriver::Port::flush(std::uint64_t now_ns) {
   input_.clear();
   output_.clear();
-  driver_.touch();
+  driver_.touch(config_.number);
   if (link_) link_->flushed(*this, now_ns);
   after_input_taken(now_ns);
 }
@@ -317,7 +324,7 @@ void PortDriver::Port::start_next(std::uint64_t now_ns) {
       pacing::character_end(now_ns, excess, pacing::character_units(line_control_), baud_);
   tx_end_ns_ = end.ns;
   tx_excess_ = end.excess;
-  driver_.touch();
+  driver_.touch(config_.number);
   schedule();
 }
 
@@ -341,7 +348,7 @@ void PortDriver::Port::finish_character() {
   transmitting_ = false;
   ++sent_;
   last_sent_ns_ = t;
-  driver_.touch();
+  driver_.touch(config_.number);
   if (tapped_ && driver_.tap_ != nullptr) driver_.tap_->sent(config_.number, tx_char_, t);
   link_->transmit(*this, tx_char_, t);
   start_next(t);

@@ -80,12 +80,13 @@ class PortDriver::Port final : public LinkPort {
   // loopback plug, its partner on a null modem; nullptr for an open connector or a link that
   // reaches outside.
   [[nodiscard]] Port* receiver() const;
-  // The first of this port's own coming events that a program can see without a call, or
-  // never: the end of a break; a character that turns its receiver's data-waiting flag on,
-  // reaches the receiver's flow-control threshold, may steer it (XON/XOFF), or comes from or
-  // reaches a port in `interest`. A character that only adds to a queue whose flag is on
-  // already is seen by the next call, which brings the simulation to its present first.
-  [[nodiscard]] std::uint64_t first_seen_event_ns(const std::bitset<port_numbers>& interest) const;
+  // The first of this port's own coming events that a program can see without a call, into
+  // `due` (see next_seen_ns): exact, the end of a break, a character that reaches the
+  // receiver's flow-control threshold, may steer it (XON/XOFF), or comes from or reaches a port
+  // in `interest`; flag, a character that turns the receiver's data-waiting flag on. A
+  // character that only adds to a queue whose flag is on already is seen by the next call,
+  // which brings the simulation to its present first.
+  void first_seen_events(const std::bitset<port_numbers>& interest, SeenDue& due) const;
   // The earliest time `k` more characters can have reached this port's input from a port of
   // ours; never when none is on its way.
   [[nodiscard]] std::uint64_t arrivals_ns(std::size_t k) const;

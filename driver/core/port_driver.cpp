@@ -113,6 +113,11 @@ std::size_t PortDriver::input_queued(int port) const {
   return p ? p->input_count() : 0;
 }
 
+bool PortDriver::receiving(int port) const {
+  const Port* p = find(port);
+  return p != nullptr && p->arrivals_ns(1) != never;
+}
+
 std::uint16_t PortDriver::receive_answer_at(int port, std::size_t q) {
   Port* p = find(port);
   if (p == nullptr || q >= p->input_count()) return status::timeout;

@@ -200,19 +200,28 @@ class PortDriver {
   void advance(std::uint64_t now_ns);
   // When something next happens on a port or link; never when all is quiet.
   [[nodiscard]] std::uint64_t next_event_ns() const;
-  // When something next happens that can be seen without a call: a data-waiting flag turns
-  // on, a flow-control threshold is reached, a break ends, or anything happens on a port in
-  // `interest` (a call waits on it, a client watches it) — `exact`; a character goes out to or
-  // comes in from a link that reaches outside — `outside`, which may be taken a little late.
-  // Everything else waits for the next call, which advances the simulation first.
+  // When something next happens that can be seen without a call: a flow-control threshold is
+  // reached, a break ends, or anything happens on a port in `interest` (a call waits on it, a
+  // client watches it or its flag) — `exact`; a data-waiting flag turns on on a port outside
+  // `interest` — `flag`, which a program that reads the flag itself sees at its next look, so
+  // it may be taken up to a grain late; a character goes out to or comes in from a link that
+  // reaches outside — `outside`, which may be taken a little late too. Everything else waits
+  // for the next call, which advances the simulation first.
   struct SeenDue {
     std::uint64_t exact = never;
+    std::uint64_t flag = never;
     std::uint64_t outside = never;
   };
   [[nodiscard]] SeenDue next_seen_ns(const std::bitset<port_numbers>& interest) const;
   [[nodiscard]] std::uint64_t now_ns() const { return now_ns_; }
   // Changes whenever a port's state moved in a way a pending call may wait for.
   [[nodiscard]] std::uint64_t activity() const { return activity_; }
+  // The same for one port: it changes whenever that port's state moved (a character that
+  // leaves one port and reaches another moves both), so a call pending on `port` need be served
+  // again only when this changed or its wake_ns() came. 0 for a port that is not served.
+  [[nodiscard]] std::uint64_t activity(int port) const {
+    return port >= 0 && port < port_numbers ? port_activity_[static_cast<std::size_t>(port)] : 0;
+  }
 
   // What a query service (Return Port Status, Input Count) would answer in AX for `port` now,
   // without the latches Return Port Status clears; a waiting client's watch compares it.
@@ -225,6 +234,9 @@ class PortDriver {
   // flow control see them, until it takes those the client took.
   // The characters in the port's input queue; 0 for a port that is not served.
   [[nodiscard]] std::size_t input_queued(int port) const;
+  // Whether a port of ours is sending the port a character now (its input may grow without
+  // a call); false for a port that is not served.
+  [[nodiscard]] bool receiving(int port) const;
   // What Receive Character would answer in AX for the character `q` places from the front of
   // the input queue, were the `q` before it taken first: AL the character, AH the line status
   // then (data ready while more follow it; the error bits only for the front one). `q` must be
@@ -281,7 +293,10 @@ class PortDriver {
   class Port;
   struct Ops;
   Port* find(int port) const;
-  void touch() { ++activity_; }
+  void touch(int port) {
+    ++activity_;
+    ++port_activity_[static_cast<std::size_t>(port)];
+  }
 
   DriverConfig config_;
   std::span<std::uint8_t> memory_;
@@ -301,6 +316,7 @@ class PortDriver {
   void drop_stale_events() const;
   std::uint64_t now_ns_ = 0;
   std::uint64_t activity_ = 0;
+  std::array<std::uint64_t, port_numbers> port_activity_{};
   RateRefused rate_refused_;
   LineTap* tap_ = nullptr;
 };

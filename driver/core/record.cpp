@@ -44,7 +44,7 @@ std::array<std::uint8_t, port_record::size> PortDriver::Port::record() const {
 
 void PortDriver::Port::write_record(const std::uint8_t* bytes, std::uint64_t now_ns) {
   std::copy(bytes, bytes + port_record::size, record_.begin());
-  driver_.touch();
+  driver_.touch(config_.number);
   // The new buffer split may leave more input waiting than fits: nothing is lost, the
   // receiver takes nothing more until it has drained.
   check_input_hold(now_ns);

@@ -361,9 +361,10 @@ TEST(PortDriver, StringInputReturnsWhenTheFarEndIsHeld) {
 }
 
 // Without flow control a full input queue overruns: the excess is dropped and OVR_ERROR set.
-// What can be seen without a call decides when the daemon wakes: a data-waiting flag that
-// turns on, the receiver's flow-control threshold, a port someone waits on. Characters that
-// only lengthen a queue whose flag is on already wait for the next call, which catches up.
+// What can be seen without a call decides when the daemon wakes: the receiver's flow-control
+// threshold or a port someone waits on at once; a data-waiting flag that turns on on a port
+// nobody watches may be seen a grain late (`flag`). Characters that only lengthen a queue whose
+// flag is on already wait for the next call, which catches up.
 TEST(PortDriver, TheNextEventSeenWithoutACall) {
   const std::uint64_t char_ns = (10 * s + 9600 / 2) / 9600;  // 8N1 at 9600 baud
   struct Row {
@@ -371,17 +372,19 @@ TEST(PortDriver, TheNextEventSeenWithoutACall) {
     int port;             // sends 4000 characters (on a null modem: port 8 to port 9)
     std::uint8_t protocol;
     bool interest;        // someone waits on the sending port
-    std::uint64_t first;  // the first event seen: at the first character's end
-    std::uint64_t next;   // ... and once a character waits at the receiver
+    std::uint64_t first;  // the first exact event seen
+    std::uint64_t flag;   // the first character that turns the receiver's flag on, if not exact
+    std::uint64_t next;   // the first exact event once a character waits at the receiver
   };
   const std::vector<Row> rows = {
-      {"loop, no protocol", 0, protocol::none, false, char_ns, never},
-      {"loop, waited on", 0, protocol::none, true, char_ns, run_ns(2)},
+      {"loop, no protocol", 0, protocol::none, false, never, char_ns, never},
+      {"loop, waited on", 0, protocol::none, true, char_ns, never, run_ns(2)},
       // The hold point of a 4096-byte queue is 3072 characters: the 3072nd arrives then.
-      {"loop, CTS/RTS", 0, protocol::cts_rts, false, char_ns, run_ns(3072)},
-      {"loop, XON/XOFF", 0, protocol::xon_xoff, false, char_ns, run_ns(2)},
-      {"null modem", 8, protocol::none, false, char_ns, never},
+      {"loop, CTS/RTS", 0, protocol::cts_rts, false, run_ns(3072), char_ns, run_ns(3072)},
+      {"loop, XON/XOFF", 0, protocol::xon_xoff, false, char_ns, never, run_ns(2)},
+      {"null modem", 8, protocol::none, false, never, char_ns, never},
   };
+  const auto at = [](std::uint64_t start, std::uint64_t t) { return t == never ? never : start + t; };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Rig rig;
@@ -393,12 +396,23 @@ TEST(PortDriver, TheNextEventSeenWithoutACall) {
     if (row.interest) interest.set(static_cast<std::size_t>(row.port));
     const std::uint64_t start = rig.now();
     ASSERT_EQ(rig.send(row.port, pattern(4000)), 4000);
-    EXPECT_EQ(rig.core().next_seen_ns(interest).exact, start + row.first);
-    rig.run_for(row.first);
-    const std::uint64_t next = rig.core().next_seen_ns(interest).exact;
-    EXPECT_EQ(next, row.next == never ? never : start + row.next);
+    EXPECT_EQ(rig.core().next_seen_ns(interest).exact, at(start, row.first));
+    EXPECT_EQ(rig.core().next_seen_ns(interest).flag, at(start, row.flag));
+    rig.run_for(char_ns);
+    EXPECT_EQ(rig.core().next_seen_ns(interest).exact, at(start, row.next));
+    EXPECT_EQ(rig.core().next_seen_ns(interest).flag, never);
     EXPECT_EQ(rig.core().next_seen_ns(interest).outside, never);
   }
+  // The receiver's port among the interest (a client watches its flag) makes its first
+  // character exact.
+  Rig rig;
+  for (int p : {8, 9}) rig.init(p, 0x03, 9600);
+  std::bitset<port_numbers> interest;
+  interest.set(9);
+  const std::uint64_t start = rig.now();
+  ASSERT_EQ(rig.send(8, pattern(10)), 10);
+  EXPECT_EQ(rig.core().next_seen_ns(interest).exact, start + char_ns);
+  EXPECT_EQ(rig.core().next_seen_ns(interest).flag, never);
 }
 
 // A String Input that waits wakes no sooner than its characters can have come, and still

@@ -12,7 +12,7 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
+#include <vector>
 
 #include "driver/core/port_driver.h"
 #include "driver/zvxd/port_calls.h"
@@ -21,6 +21,7 @@
 namespace zvx::zvxd {
 
 class Connection;
+class ClientChannels;
 
 class ChannelOwner final : public PortCalls {
  public:
@@ -49,18 +50,35 @@ class ChannelOwner final : public PortCalls {
   void after_call(Connection& c, std::uint8_t service, int port, std::uint64_t now);
   // The characters that woke a reader are in its channel when it looks.
   void hand_over_arrivals(Connection& c, std::uint64_t now);
-  // The loop's look at every live channel.
+  // The loop's look at the live channels, on every turn: a channel is looked at on the grain's
+  // boundary while something stirs it (ClientChannels::stirred), else once it is idle. A turn
+  // on which nothing is due and the core has not moved costs one comparison.
   void look(std::uint64_t now);
+  // When look() next has a channel to look at; never when none is live.
+  [[nodiscard]] std::uint64_t next_look_ns() const { return next_look_ns_; }
 
  private:
+  // One client's channel of a port.
+  struct Held {
+    Connection* connection;
+    int channel;
+  };
   void settle_port(int port, bool withdraw, std::uint64_t now);
+  // After a refresh of `c`'s channel `ch`: a channel that became live joins the looks.
+  void note_refreshed(Connection& c, int ch, bool was_live);
+  // When a live channel is to be looked at next (see look).
+  [[nodiscard]] std::uint64_t due_ns(const ClientChannels& channels, int ch) const;
   [[nodiscard]] bool holds_copies(const Connection& c, int port) const {
     return port >= 0 && port < port_numbers && rx_owner_[static_cast<std::size_t>(port)] == &c;
   }
 
   driver::PortDriver& core_;
-  // The connections with channels, by their socket.
-  std::map<int, Connection*> members_;
+  // Each port's channels, in the order they were given: what settling a port goes through.
+  std::array<std::vector<Held>, port_numbers> holders_;
+  // The live channels of clients still served (a client that stopped leaves at the next look).
+  std::vector<Held> live_;
+  std::uint64_t next_look_ns_ = driver::never;
+  std::uint64_t walked_activity_ = 0;  // the core's activity when look() last went through them
   std::array<const Connection*, port_numbers> rx_owner_{};
 };
 

@@ -176,6 +176,7 @@ bool ClientChannels::refresh(int i, driver::PortDriver& core, std::uint64_t now,
     set_live(i, true);
   }
   s.last_look_ns = now;
+  s.refreshed_activity = core.activity(s.port);
   return true;
 }
 
@@ -194,12 +195,23 @@ bool ClientChannels::look(int i, driver::PortDriver& core, std::uint64_t now, bo
   return true;
 }
 
-std::uint64_t ClientChannels::next_look_ns() const {
-  std::uint64_t next = driver::never;
-  for (const State& s : state_) {
-    if (s.live) next = std::min(next, s.last_look_ns + ch::look_grain_ns);
-  }
-  return next;
+bool ClientChannels::stirred(int i, const driver::PortDriver& core) const {
+  const State& s = state_[static_cast<std::size_t>(i)];
+  if (s.port < 0) return false;
+  // A client that may put characters in, or take those copied, is looked at on the grain.
+  return s.sends || s.rx_head != s.rx_base || core.activity(s.port) != s.refreshed_activity ||
+         core.receiving(s.port);
+}
+
+std::uint64_t ClientChannels::idle_at_ns(int i) const {
+  const State& s = state_[static_cast<std::size_t>(i)];
+  return s.live ? s.last_moved_ns + idle_ns : driver::never;
+}
+
+std::uint64_t ClientChannels::next_look_ns(int i) const {
+  const State& s = state_[static_cast<std::size_t>(i)];
+  if (!s.live) return driver::never;
+  return (s.last_look_ns / ch::look_grain_ns + 1) * ch::look_grain_ns;
 }
 
 }  // namespace zvx::zvxd

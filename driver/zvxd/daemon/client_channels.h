@@ -58,8 +58,17 @@ class ClientChannels {
   }
   [[nodiscard]] bool sends(int ch) const { return state_[static_cast<std::size_t>(ch)].sends; }
   [[nodiscard]] int port(int ch) const { return state_[static_cast<std::size_t>(ch)].port; }
-  // When the loop next looks at a live channel; never when none is live.
-  [[nodiscard]] std::uint64_t next_look_ns() const;
+  // When the loop next looks at channel `ch`: the first boundary of the look grain after its
+  // last look (so the looks of all channels fall in the same turns); never when it is not live.
+  [[nodiscard]] std::uint64_t next_look_ns(int ch) const;
+  // Whether a look at channel `ch` may find anything to do before it goes idle: its port
+  // moved since its last refresh (core.activity), a port of ours is sending to it, or its
+  // client may move an index (it sends, or copies wait in its ring). A live channel that is
+  // not stirred needs no look until idle_at_ns().
+  [[nodiscard]] bool stirred(int ch, const driver::PortDriver& core) const;
+  // When a live channel through which nothing moves is withdrawn (look()); never when it is
+  // not live.
+  [[nodiscard]] std::uint64_t idle_at_ns(int ch) const;
   [[nodiscard]] const std::string& fault() const { return fault_; }
 
  private:
@@ -81,6 +90,7 @@ class ClientChannels {
     std::array<std::uint8_t, wire::channels::ring_size> reported{};  // AH of each entry
     std::uint64_t last_look_ns = 0;
     std::uint64_t last_moved_ns = 0;  // something went through the channel
+    std::uint64_t refreshed_activity = 0;  // the port's activity after the last refresh
   };
   UniqueFd fd_;
   sys::Mapping mapping_;

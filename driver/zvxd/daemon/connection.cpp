@@ -127,7 +127,7 @@ void Connection::take_cancel() {
   // Settling may find this client's own channel broken: then its call ended with it.
   if (!pending_) return;
   const bool finished = daemon_.core().cut_short(*pending_, now);
-  seen_activity_ = daemon_.core().activity();
+  seen_activity_ = daemon_.core().activity(pending_port());
   if (finished) answer();
 }
 
@@ -155,7 +155,10 @@ void Connection::take_outp(std::span<const std::uint8_t> body) {
 
 bool Connection::serve_again(std::uint64_t now) {
   if (!pending_) return false;
-  if (seen_activity_ == daemon_.core().activity() && now < pending_->wake_ns()) return false;
+  // Only what moves its own port can end a waiting call before its time.
+  if (seen_activity_ == daemon_.core().activity(pending_port()) && now < pending_->wake_ns()) {
+    return false;
+  }
   if (!serve(now)) return false;
   // A request that came while this one waited is taken now, one at a time as before.
   take_frames();
@@ -167,7 +170,7 @@ bool Connection::serve(std::uint64_t now) {
   // Settling may find this client's own channel broken: then its call ended with it.
   if (!pending_) return false;
   const bool finished = daemon_.core().serve(*pending_, now);
-  seen_activity_ = daemon_.core().activity();
+  seen_activity_ = daemon_.core().activity(pending_port());
   if (finished) answer();
   return finished;
 }
@@ -259,6 +262,7 @@ void Connection::drop() {
   if (done_) return;
   done_ = true;
   daemon_.monitors().leave(*this);
+  daemon_.wants_turns(*this);
   cancel_pending();
   // What it put in its send rings goes out and what it did not take stays in the ports'
   // queues before anyone else is served; the loop's sweep takes the rest.

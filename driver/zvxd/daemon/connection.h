@@ -82,6 +82,13 @@ class Connection {
   [[nodiscard]] std::span<const wire::Condition> watched() const {
     return watching_ ? std::span<const wire::Condition>(watch_) : std::span<const wire::Condition>();
   }
+  // Whether the loop's turns have anything to do with it: a waiting call, a watch, an
+  // unfinished frame, or it is done (to be swept). It tells the daemon when this may have
+  // become true (Daemon::wants_turns); `listed` is the loop's note that it was told.
+  [[nodiscard]] bool wants_turns() const {
+    return done_ || pending_ || watching_ || partial_since_ns_ != 0;
+  }
+  bool listed = false;
   // When its unfinished frame began to wait for its other bytes; 0 when none waits.
   [[nodiscard]] std::uint64_t partial_since_ns() const { return partial_since_ns_; }
   // Its channels, for the channels' owner; none when it could not have them or the driver is
@@ -124,6 +131,8 @@ class Connection {
   // still get is a cancel; the rest waits in the socket).
   [[nodiscard]] bool takes_bytes() const;
   bool serve(std::uint64_t now);
+  // The port the pending call is for.
+  [[nodiscard]] int pending_port() const { return static_cast<std::int16_t>(pending_->in().regs.dx); }
   void answer();
   // Queues a frame and sends what the socket takes; nothing once it stopped.
   void queue_frame(wire::Kind kind, std::span<const std::uint8_t> body);
@@ -145,7 +154,7 @@ class Connection {
   std::vector<std::uint8_t> out_;  // bytes of answers not yet sent
   std::size_t out_start_ = 0;
   std::unique_ptr<driver::ServiceCall> pending_;
-  std::uint64_t seen_activity_ = 0;
+  std::uint64_t seen_activity_ = 0;  // the pending call's port's activity when last served
   // The conditions of a watch not yet answered.
   std::vector<wire::Condition> watch_;
   std::bitset<port_numbers> used_ports_;

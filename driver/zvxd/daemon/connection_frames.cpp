@@ -115,6 +115,7 @@ void Connection::take_frames() {
   if (!answered_all || in_.empty() || took) partial_since_ns_ = 0;
   if (answered_all && !in_.empty() && partial_since_ns_ == 0) partial_since_ns_ = monotonic_ns();
   update_interest();
+  if (wants_turns()) daemon_.wants_turns(*this);
 }
 
 void Connection::take_kick() {

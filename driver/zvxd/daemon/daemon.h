@@ -18,6 +18,7 @@ namespace zvx::zvxd {
 
 class ChannelOwner;
 class Monitors;
+class Connection;
 
 class Daemon {
  public:
@@ -34,6 +35,9 @@ class Daemon {
   [[nodiscard]] virtual wire::Status status() const = 0;
   // A buffer of the loop's for one read or one answer at a time.
   virtual std::vector<std::uint8_t>& scratch() = 0;
+  // `c` has something the loop's turns look at (Connection::wants_turns): a waiting call, a
+  // watch, an unfinished frame, or it is done. The loop looks at such connections alone.
+  virtual void wants_turns(Connection& c) = 0;
 
  protected:
   ~Daemon() = default;

@@ -1,25 +1,32 @@
 // The daemon's event loop: it waits in epoll for a client's bytes, a new connection, a link's
-// descriptor, the timer or a stop signal, and between turns serves the pending calls and arms
-// the timer for the next thing that happens.
+// descriptor or a stop signal, until the next thing that happens at the latest, and between
+// turns serves the pending calls.
 #include <algorithm>
 #include <bitset>
+#include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
-#include <sys/timerfd.h>
 
 #include "driver/zvxd/log.h"
 #include "driver/zvxd/daemon/loop.h"
 #include "driver/zvxd/daemon/server.h"
 #include "driver/zvxd/daemon/connection.h"
+#include "services/driver_memory.h"
+#include "wire/channels.h"
 #include "sys/sys.h"
 
 namespace zvx::zvxd {
 
 namespace {
-constexpr std::uint64_t timer_grain_ns = 500'000;
+// The first boundary of the channels' look grain at or after `t`.
+std::uint64_t grain_after(std::uint64_t t) {
+  constexpr std::uint64_t grain = wire::channels::look_grain_ns;
+  return t > driver::never - grain ? driver::never : (t + grain - 1) / grain * grain;
+}
 // With no descriptor to spare even for a refusal, the listener rests this long (or until a
 // client leaves) instead of being reported ready again at once.
 constexpr std::uint64_t listener_rest_ns = 1'000'000'000;
@@ -48,14 +55,16 @@ bool Server::turn(int timeout_ms) {
     if (network_) network_->turn(now);
     serve_pending(now);
     channel_owner_->look(now);
-    for (auto& [fd, c] : clients_) c->expire_unfinished_frame(now, options_.frame_timeout_ms);
-    for (auto& [fd, c] : clients_) c->wake_if_changed();
+    // (A connection may join the list meanwhile, when another's doing stops it: by index.)
+    for (std::size_t i = 0; i < busy_.size(); ++i) {
+      busy_[i]->expire_unfinished_frame(now, options_.frame_timeout_ms);
+    }
+    for (std::size_t i = 0; i < busy_.size(); ++i) busy_[i]->wake_if_changed();
     monitors_->send(now);
     sweep();
     rest_listener_until(now);
     update_link_interest();
-    arm_timer(now);
-    const int n = sys::epoll_wait(epoll_.get(), events, 64, timeout_ms);
+    const int n = wait_for_events(events, 64, timeout_ms, next_wake_ns(now));
     if (n < 0) {
       log::warning("the event loop failed: %s", errno_text().c_str());
       return false;
@@ -67,12 +76,6 @@ bool Server::turn(int timeout_ms) {
         while (sys::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
           (info.ssi_signo == SIGUSR1 ? reload_asked_ : stopping_) = true;
         }
-      } else if (tag == tag_timer) {
-        std::uint64_t expirations = 0;
-        if (sys::read(timer_.get(), &expirations, sizeof expirations) < 0) {
-          // Nothing waited (the timer was re-armed meanwhile); the next turn looks anyway.
-        }
-        timer_armed_ns_ = 0;
       } else if (tag == tag_listener) {
         accept_clients();
       } else if (network_ && NetworkPorts::is_tag(tag)) {
@@ -125,13 +128,43 @@ void Server::serve_pending(std::uint64_t now) {
   // call or stops, so this ends.
   for (bool answered = true; answered;) {
     answered = false;
-    for (auto& [fd, c] : clients_) {
-      if (c->serve_again(now)) answered = true;
+    for (std::size_t i = 0; i < busy_.size(); ++i) {
+      if (busy_[i]->serve_again(now)) answered = true;
     }
   }
 }
 
-void Server::arm_timer(std::uint64_t now) {
+int Server::wait_for_events(epoll_event* events, int count, int timeout_ms,
+                            std::uint64_t wake_ns) {
+  // The wait ends at the wake-up to the nanosecond (the timer slack is 1 us), with no timer
+  // descriptor to arm and read on every turn.
+  std::int64_t wait_ns = -1;
+  if (wake_ns != driver::never) {
+    const std::uint64_t t = monotonic_ns();
+    wait_ns = wake_ns > t ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                wake_ns - t, std::uint64_t{1} << 62))
+                          : 0;
+  }
+  if (timeout_ms >= 0) {
+    const std::int64_t cap = std::int64_t{timeout_ms} * 1'000'000;
+    if (wait_ns < 0 || cap < wait_ns) wait_ns = cap;
+  }
+  if (!no_pwait2_) {
+    timespec limit{};
+    limit.tv_sec = static_cast<time_t>(wait_ns / 1'000'000'000);
+    limit.tv_nsec = static_cast<long>(wait_ns % 1'000'000'000);
+    const int n = ::epoll_pwait2(epoll_.get(), events, count, wait_ns < 0 ? nullptr : &limit,
+                                 nullptr);
+    if (n >= 0 || errno != ENOSYS) return n < 0 && errno == EINTR ? 0 : n;
+    // A kernel before 5.11: whole milliseconds, rounded up (a wake-up comes up to a
+    // millisecond late).
+    no_pwait2_ = true;
+  }
+  const int ms = wait_ns < 0 ? -1 : static_cast<int>((wait_ns + 999'999) / 1'000'000);
+  return sys::epoll_wait(epoll_.get(), events, count, ms);
+}
+
+std::uint64_t Server::next_wake_ns(std::uint64_t now) const {
   // The ports that a pending Output Character waits on for room (or a drain for its output to
   // leave), or whose status or count a client watches: everything that happens there can end
   // the wait. A wait for room of the channels' is not among them: the core wakes it when the
@@ -146,25 +179,33 @@ void Server::arm_timer(std::uint64_t now) {
   // What may come up to a grain late: a link's bytes to and from the world, the network's
   // deadlines, unfinished frames, the listener's rest.
   std::uint64_t later = driver::never;
-  for (const auto& [fd, c] : clients_) {
+  for (const Connection* c : busy_) {
     if (c->done()) continue;
     if (const driver::ServiceCall* pending = c->pending()) {
       next = std::min(next, pending->wake_ns());
-      if (pending->in().regs.ah() == service::output_char || pending->is_drain()) {
+      // A Receive Character that waits ends with the first character that comes.
+      const std::uint8_t ah = pending->in().regs.ah();
+      if (pending->is_drain() ||
+          (!pending->is_room() && (ah == service::output_char || ah == service::receive_char))) {
         mark(pending->in().regs.dx);
       }
     }
-    if (c->channels()) next = std::min(next, c->channels()->next_look_ns());
     for (const wire::Condition& k : c->watched()) {
-      if (k.what != wire::Condition::driver_memory) mark(k.where);
+      if (k.what != wire::Condition::driver_memory) {
+        mark(k.where);
+      } else if (k.where >= driver_memory::flags_offset &&
+                 k.where < driver_memory::flags_offset + driver_memory::flag_count) {
+        mark(static_cast<std::uint16_t>(k.where - driver_memory::flags_offset));
+      }
     }
     if (c->partial_since_ns() != 0) {
       later = std::min(later, c->partial_since_ns() + options_.frame_timeout_ms * 1'000'000);
     }
   }
+  next = std::min(next, channel_owner_->next_look_ns());
   const driver::PortDriver::SeenDue due = core_->next_seen_ns(interest);
   next = std::min(next, due.exact);
-  later = std::min(later, due.outside);
+  later = std::min({later, due.flag, due.outside});
   if (network_) later = std::min(later, network_->next_deadline_ns());
   // While characters cross a monitored port, the loop looks once a grain: the monitor's
   // times are the line's own, only its view comes that much late.
@@ -175,17 +216,11 @@ void Server::arm_timer(std::uint64_t now) {
   }
   if (listener_rests_until_ns_ != 0) later = std::min(later, listener_rests_until_ns_);
   // Characters that nobody can see until the next call are not woken for: that call
-  // advances the simulation first. The rest wakes the loop at most once per grain.
-  if (later != driver::never) next = std::min(next, std::max(later, now + timer_grain_ns));
-  // (0 would disarm the timer, so "never" stays 0.)
-  if (next == driver::never) next = 0;
-  if (next == timer_armed_ns_) return;
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(next / 1'000'000'000u);
-  spec.it_value.tv_nsec = static_cast<long>(next % 1'000'000'000u);
-  if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
-    timer_armed_ns_ = next;
-  }
+  // advances the simulation first. The rest wakes the loop at most once per grain, on the
+  // grain's boundary (where the channels' looks fall too), so what comes on many ports
+  // meanwhile is all taken in one turn.
+  if (later != driver::never) next = std::min(next, grain_after(std::max(later, now + 1)));
+  return next;
 }
 
 void Server::update_link_interest() {
@@ -214,18 +249,27 @@ void Server::update_link_interest() {
   }
 }
 
+void Server::wants_turns(Connection& c) {
+  if (c.listed) return;
+  c.listed = true;
+  busy_.push_back(&c);
+}
+
 void Server::sweep() {
   client_left_ = false;
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    if (it->second->done()) {
+  // The connections that are done go; those with nothing left for the turns leave the list.
+  std::erase_if(busy_, [this](Connection* c) {
+    if (c->done()) {
       client_left_ = true;
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd(), nullptr);
-      channel_owner_->leave(*it->second);
-      it = clients_.erase(it);
-    } else {
-      ++it;
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd(), nullptr);
+      channel_owner_->leave(*c);
+      clients_.erase(c->fd());
+      return true;
     }
-  }
+    if (c->wants_turns()) return false;
+    c->listed = false;
+    return true;
+  });
 }
 
 }  // namespace zvx::zvxd

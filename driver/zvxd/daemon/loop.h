@@ -6,10 +6,9 @@
 
 namespace zvx::zvxd {
 
-// Epoll tags for the three descriptors that are not clients (clients are tagged by fd >= 0).
+// Epoll tags for the two descriptors that are not clients (clients are tagged by fd >= 0).
 inline constexpr std::uint64_t tag_listener = ~std::uint64_t{0};
 inline constexpr std::uint64_t tag_signals = ~std::uint64_t{1};
-inline constexpr std::uint64_t tag_timer = ~std::uint64_t{2};
 // Links to a pseudo-terminal or a device are tagged from here up, by their index.
 inline constexpr std::uint64_t tag_first_link = std::uint64_t{1} << 62;
 

@@ -14,7 +14,6 @@
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/prctl.h>
-#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <ctime>
 #include <unistd.h>
@@ -158,11 +157,10 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGUSR1);
   s->signals_ = UniqueFd{::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK)};
-  s->timer_ = UniqueFd{::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)};
-  // The timer fires for what a program waits to see (a flag turning on, a call's end); the
-  // kernel's default slack of 50 us would be half a character at 115200 baud.
+  // The loop's wait ends for what a program waits to see (a flag turning on, a call's end);
+  // the kernel's default slack of 50 us would be half a character at 115200 baud.
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-  if (!s->epoll_ || !s->signals_ || !s->timer_) {
+  if (!s->epoll_ || !s->signals_) {
     error = "cannot set up the event loop: " + errno_text();
     return nullptr;
   }
@@ -180,8 +178,7 @@ std::unique_ptr<Server> Server::create(const Options& options, std::string& erro
   if (!s->network_ && !error.empty()) return nullptr;
   if (!s->listener_->listen(error)) return nullptr;
   if (!add_to_epoll(s->epoll_.get(), s->listener_->fd(), EPOLLIN, tag_listener) ||
-      !add_to_epoll(s->epoll_.get(), s->signals_.get(), EPOLLIN, tag_signals) ||
-      !add_to_epoll(s->epoll_.get(), s->timer_.get(), EPOLLIN, tag_timer)) {
+      !add_to_epoll(s->epoll_.get(), s->signals_.get(), EPOLLIN, tag_signals)) {
     error = "cannot set up the event loop: " + errno_text();
     return nullptr;
   }

@@ -1,15 +1,20 @@
-// The daemon: one event loop over the listening socket, the clients, a timer and the signals.
+// The daemon: one event loop over the listening socket, the clients and the signals.
 //
-// How it works. The loop waits in epoll for a client's bytes, a new connection, the timer or
-// a stop signal (signalfd). Each client is one Connection that reads frames, one request at a
-// time: while its call is pending nothing more is read from it, and only its going away is
-// watched. A call goes to the core with serve(); one that waits (01h, 02h, 07h, 0Fh) stays
-// pending and is served again when the core's activity() changes or its wake_ns() comes, so
-// a waiting client never holds up another. The timer is armed for the earliest of the
-// pending wake-ups and the core's next event that anyone could see without a call (a flag
-// turning on, a flow-control threshold, a port a call waits on or a client watches, a link to
-// the world); the rest of the simulation catches up when the next call advances it. The core
-// runs on CLOCK_MONOTONIC. A client that goes
+// How it works. The loop waits in epoll for a client's bytes, a new connection or a stop
+// signal (signalfd), and at most until its next wake-up (epoll_pwait2's timeout, to the
+// nanosecond). Each client is one Connection that reads frames, one request at a time: while
+// its call is pending nothing more is read from it, and only its going away is watched. A call
+// goes to the core with serve(); one that waits (01h, 02h, 07h, 0Fh) stays pending and is
+// served again when the core's activity() of its port changes or its wake_ns() comes, so a
+// waiting client never holds up another. The turns look only at the connections that have
+// something for them (a waiting call, a watch, an unfinished frame, or done); the others cost
+// a turn nothing. The next wake-up is the earliest of the pending wake-ups and the core's next
+// event that a client waits to see without a call (a flow-control threshold, a port a call
+// waits on or a client watches, its flag included); what may come a grain late (a flag that
+// nobody watches turning on, a link to the world, the channels' looks) falls on the boundaries
+// of the look grain, so one turn takes what came on every port meanwhile; the rest of the
+// simulation catches up when the next call advances it. The core runs on CLOCK_MONOTONIC. A
+// client that goes
 // away has its pending call cancelled and is removed at the end of that turn of the loop.
 // Every frame is checked against its registers before anything of it is used; a frame that
 // does not fit is answered with an error and the connection is closed, and the others go on.
@@ -27,8 +32,8 @@
 // them changed, or when the client sends `unwatch` (a key was pressed), so a waiting program
 // sleeps instead of asking again and again.
 //
-// Where it lives: the setup, the accepting and the description in server.cpp, the loop, the
-// timer and the sweep in loop.cpp. Each client is a Connection (connection.h: its calls in
+// Where it lives: the setup, the accepting and the description in server.cpp, the loop, its
+// wake-ups and the sweep in loop.cpp. Each client is a Connection (connection.h: its calls in
 // connection.cpp, its frames in connection_frames.cpp, its watch in connection_watch.cpp),
 // which sees the daemon through Daemon (daemon.h); the clients' channels have one owner
 // (channel_owner.h).
@@ -45,6 +50,8 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include <sys/epoll.h>
 
 #include "driver/core/port_driver.h"
 #include "driver/zvxd/daemon/channel_owner.h"
@@ -94,6 +101,7 @@ class Server final : public Daemon {
   [[nodiscard]] int epoll_fd() const override { return epoll_.get(); }
   [[nodiscard]] wire::Status status() const override;
   std::vector<std::uint8_t>& scratch() override { return scratch_; }
+  void wants_turns(Connection& c) override;
 
   void accept_clients();
   void refuse(int fd, pid_t pid, const std::string& program, const std::string& why);
@@ -102,7 +110,10 @@ class Server final : public Daemon {
   void rest_listener(int accept_errno);
   void rest_listener_until(std::uint64_t now);
   void serve_pending(std::uint64_t now);
-  void arm_timer(std::uint64_t now);
+  // When the loop must turn next at the latest (never: only for a descriptor's event).
+  [[nodiscard]] std::uint64_t next_wake_ns(std::uint64_t now) const;
+  // The epoll wait of a turn: until an event, `wake_ns`, or `timeout_ms` (-1: no limit).
+  int wait_for_events(epoll_event* events, int count, int timeout_ms, std::uint64_t wake_ns);
   // The connections that are done leave: out of the epoll set and the channels' owner.
   void sweep();
   bool open_links(std::string& error);
@@ -130,14 +141,16 @@ class Server final : public Daemon {
   std::optional<Listener> listener_;
   UniqueFd epoll_;
   UniqueFd signals_;
-  UniqueFd timer_;
-  std::uint64_t timer_armed_ns_ = 0;  // 0: disarmed
+  bool no_pwait2_ = false;  // the kernel has no epoll_pwait2: waits are in milliseconds
   Trace trace_;
   RateLog log_;
   UniqueFd spare_fd_;                          // see accept_clients
   std::uint64_t listener_rests_until_ns_ = 0;  // 0: the listener is watched
   bool client_left_ = false;                   // in the last sweep
   std::map<int, std::unique_ptr<Connection>> clients_;
+  // The connections the turns look at (Connection::wants_turns), each once; the others wait
+  // in epoll for their next request and cost a turn nothing.
+  std::vector<Connection*> busy_;
   struct WatchedLink {
     std::shared_ptr<DeviceLink> link;
     bool registered = false;  // in the epoll set
