@@ -46,6 +46,20 @@ class DriverLink : public BusDevice {
   // (a key, a signal, the next tick).
   virtual void end_watch() = 0;
 
+  // The driver's word on when the next character is due for the ports a round read (their
+  // flags and status words), from the channels it keeps of them: `known` when it said for
+  // every one of them; then `coming` when a character is on its way to one, the earliest at
+  // `at_ns` (the host's monotonic clock): by then it can be read.
+  struct Due {
+    bool known = false;
+    bool coming = false;
+    std::uint64_t at_ns = 0;
+  };
+  [[nodiscard]] virtual Due next_character(std::span<const wire::Condition> seen) const {
+    (void)seen;
+    return {};
+  }
+
   // A port whose line held what the program handed it for longer than the receive time-out.
   struct Held {
     int port = 0;
