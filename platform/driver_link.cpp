@@ -21,6 +21,7 @@
 // waiting request at once; that answer is then read as any other.
 #include "platform/driver_link.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "services/driver_memory.h"
@@ -137,6 +139,13 @@ class SocketDriverLink final : public DriverLink {
     }
     watching_ = true;
     return socket_.get();
+  }
+
+  Due next_character(std::span<const wire::Condition> seen) override {
+    (void)seen;
+    Due due;
+    due.fullest = std::exchange(fullest_, 0);
+    return due;
   }
 
   void end_watch() override {
@@ -278,12 +287,13 @@ class SocketDriverLink final : public DriverLink {
 
   // Takes the next character of the receive ring, unless zvxd withdraws it first. zvxd moves
   // the tail once per withdrawal; a driver that keeps moving it is taken as broken.
-  static Local receive_local(ch::Channel& c, Regs& out) {
+  Local receive_local(ch::Channel& c, Regs& out) {
     std::uint32_t tail = ch::load(c.rx_tail);
     for (std::size_t tries = 0; tries <= ch::ring_size; ++tries) {
       const std::uint32_t waiting = ch::distance(tail, ch::load(c.rx_head));
       if (waiting == 0) return Local::no;
       if (waiting > ch::ring_size) return Local::broken;
+      fullest_ = std::max(fullest_, waiting);
       const std::uint16_t entry = ch::load(c.rx[tail & ch::ring_mask], std::memory_order_relaxed);
       if (ch::compare_exchange(c.rx_tail, tail, tail + 1)) {
         out.ax = entry;
@@ -457,6 +467,7 @@ class SocketDriverLink final : public DriverLink {
   bool answered_in_time_ = true;
   StopSignal stop_;
   bool cancelled_ = false;  // the request under way was cut short
+  std::uint32_t fullest_ = 0;  // the most entries waiting in a receive ring since next_character
   std::bitset<256> written_;  // ports the program handed output to
   // Per channel: a character was put in for a line whose word said it had nothing to send,
   // and no socket call has brought a fresh word since.

@@ -73,9 +73,11 @@ IdleWatch::Plan IdleWatch::decide(std::uint64_t now_ns, bool can_watch, bool loo
   const bool streaming = streaming_ && !(due.known && !due.coming);
   if (streaming) {
     p.nap = true;
-    std::uint64_t nap = stream_nap_ns;
+    // A ring more than a quarter full at once: the characters come fast (from about 640,000
+    // baud on), and a nap as long would leave the ring full and the rest to the socket.
+    std::uint64_t nap = due.fullest > full_ring_mark ? fast_stream_nap_ns : stream_nap_ns;
     if (due.known && due.at_ns > now_ns) {
-      nap = std::clamp<std::uint64_t>(due.at_ns - now_ns, stream_nap_ns, longest_nap_ns);
+      nap = std::clamp<std::uint64_t>(due.at_ns - now_ns, nap, longest_nap_ns);
     }
     p.timeout_ns = static_cast<std::int64_t>(nap);
   } else {

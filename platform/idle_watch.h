@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/driver_link.h"
+#include "wire/channels.h"
 #include "wire/wire.h"
 
 namespace zvx {
@@ -74,6 +75,9 @@ class IdleWatch {
   // Naps in a row, each as long, and after how many empty ones the program watches again.
   static constexpr std::uint64_t stream_nap_ns = 2'000'000;
   static constexpr int empty_naps_before_watch = 2;
+  // Characters that came faster than a quarter of a receive ring a nap: naps this long.
+  static constexpr std::uint32_t full_ring_mark = wire::channels::ring_size / 4;
+  static constexpr std::uint64_t fast_stream_nap_ns = 1'000'000;
   // A nap to a character the driver says is due later is never longer than this.
   static constexpr std::uint64_t longest_nap_ns = 20'000'000;
   // Output of a stream waits in the buffers no longer than this.
