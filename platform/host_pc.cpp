@@ -97,8 +97,8 @@ bool HostPc::stop_requested() { return impl_->stops.raised(); }
 bool HostPc::kbhit() {
   Impl& m = *impl_;
   if (m.stops.raised()) return true;
-  // The key is asked of the terminal at most once a millisecond: a program polls it round
-  // after round.
+  // The key is asked of the terminal at most once a millisecond, and not after a sleep whose
+  // poll of it found none: a program polls it round after round.
   std::uint64_t now = sys::monotonic_ns();
   const bool keyboard = m.terminal.keyboard_is_ours(now);
   if (keyboard) {
@@ -115,9 +115,11 @@ bool HostPc::kbhit() {
     m.files.flush_all();
     m.idle.flushed(now);
   }
-  m.idle.sleep(plan, m.link.get(), wake, m.files.bytes_written());
+  const bool key = m.idle.sleep(plan, m.link.get(), wake, m.files.bytes_written());
   if (m.stops.raised()) return true;
-  return keyboard && m.terminal.ask_key(sys::monotonic_ns());
+  if (!keyboard) return false;
+  m.terminal.key_seen(key, sys::monotonic_ns());
+  return key;
 }
 
 int HostPc::getch() {

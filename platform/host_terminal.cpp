@@ -32,7 +32,7 @@ bool HostTerminal::key_waits() const {
 }
 
 bool HostTerminal::keyboard_is_ours(std::uint64_t now_ns) {
-  if (!ours_known_ || now_ns - ours_asked_ns_ >= key_fresh_ns) {
+  if (!ours_known_ || now_ns - ours_asked_ns_ >= owner_fresh_ns) {
     ours_ = keyboard_is_ours();
     ours_asked_ns_ = now_ns;
     ours_known_ = true;
@@ -42,15 +42,15 @@ bool HostTerminal::keyboard_is_ours(std::uint64_t now_ns) {
 
 bool HostTerminal::key_waits(std::uint64_t now_ns) {
   if (no_key_known_ && now_ns - no_key_ns_ < key_fresh_ns) return false;
-  return ask_key(now_ns);
+  const bool waits = key_waits();
+  key_seen(waits, now_ns);
+  return waits;
 }
 
-bool HostTerminal::ask_key(std::uint64_t now_ns) {
-  const bool waits = key_waits();
+void HostTerminal::key_seen(bool waits, std::uint64_t now_ns) {
   // A key that waits is asked for again until it is read: only its absence is kept.
   no_key_known_ = !waits;
   no_key_ns_ = now_ns;
-  return waits;
 }
 
 void HostTerminal::keys() {

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "machine/bus.h"
 #include "sys/sys.h"
@@ -46,12 +47,17 @@ void IdleWatch::paint(int value) {
 }
 
 bool IdleWatch::round_was_idle(std::uint64_t bytes_written) {
-  Round done = std::move(round_);
-  round_ = Round{};
-  if (bytes_written != round_written_) done.acted = true;
+  if (bytes_written != round_written_) round_.acted = true;
   round_written_ = bytes_written;
-  const bool idle = !done.acted && done == last_;
-  last_ = std::move(done);
+  const bool idle = !round_.acted && round_ == last_;
+  // The round becomes the last one; the next starts empty in the other's storage (a round
+  // costs no allocation).
+  std::swap(last_, round_);
+  round_.seen.clear();
+  round_.tick_seen = false;
+  round_.tick = 0;
+  round_.painted = Round::fnv_basis;
+  round_.acted = false;
   if (!idle) brought_ = true;
   return idle;
 }
@@ -118,7 +124,7 @@ void IdleWatch::slept(const Plan& plan, bool changed) {
   streaming_ = plan.watch && changed;
 }
 
-void IdleWatch::sleep(const Plan& plan, DriverLink* link, const Wake& wake,
+bool IdleWatch::sleep(const Plan& plan, DriverLink* link, const Wake& wake,
                       std::uint64_t bytes_written) {
   round_written_ = bytes_written;
   pollfd fds[3];
@@ -131,7 +137,7 @@ void IdleWatch::sleep(const Plan& plan, DriverLink* link, const Wake& wake,
   // they were).
   if (plan.watch && watch_fd < 0) {
     slept(plan, false);
-    return;
+    return false;
   }
   const nfds_t watch_at = n;
   if (watch_fd >= 0) fds[n++] = pollfd{watch_fd, POLLIN, 0};
@@ -139,13 +145,15 @@ void IdleWatch::sleep(const Plan& plan, DriverLink* link, const Wake& wake,
   const int timeout_ms =
       plan.timeout_ns < 0 ? -1 : static_cast<int>((plan.timeout_ns + 999'999) / 1'000'000);
   // One sleep, whatever ends it; what woke it is looked at by the caller.
-  sys::poll(fds, n, timeout_ms);
+  const bool key = sys::poll(fds, n, timeout_ms) > 0 && wake.key_fd >= 0 &&
+                   (fds[0].revents & POLLIN) != 0;
   bool changed = false;
   if (watch_fd >= 0) {
     changed = (fds[watch_at].revents & POLLIN) != 0;
     link->end_watch();
   }
   slept(plan, changed);
+  return key;
 }
 
 }  // namespace zvx

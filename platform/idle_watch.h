@@ -67,14 +67,16 @@ class IdleWatch {
   void flushed(std::uint64_t now_ns) { last_flush_ns_ = now_ns; }
   // One sleep of `plan`: until a change of what the last round saw (when it watches), a key,
   // a stop, the next tick or the nap's end; `bytes_written` is the host's count of output
-  // then. What woke it is looked at by the caller.
-  void sleep(const Plan& plan, DriverLink* link, const Wake& wake, std::uint64_t bytes_written);
+  // then. Whether a key waited on `wake.key_fd` as it ended; the rest of what woke it is
+  // looked at by the caller.
+  bool sleep(const Plan& plan, DriverLink* link, const Wake& wake, std::uint64_t bytes_written);
   // The sleep of a plan ended: `changed` when the driver answered its watch.
   void slept(const Plan& plan, bool changed);
 
   // Naps in a row, each as long, and after how many empty ones the program watches again.
-  static constexpr std::uint64_t stream_nap_ns = 2'000'000;
+  static constexpr std::uint64_t stream_nap_ns = 3'000'000;
   static constexpr int empty_naps_before_watch = 2;
+  // (zvxd stops looking at a channel through which nothing went for 5 ms: a nap is shorter.)
   // Characters that came faster than a quarter of a receive ring a nap: naps this long.
   static constexpr std::uint32_t full_ring_mark = wire::channels::ring_size / 4;
   static constexpr std::uint64_t fast_stream_nap_ns = 1'000'000;

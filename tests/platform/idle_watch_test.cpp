@@ -63,13 +63,13 @@ TEST(IdleWatch, AStreamIsTakenByNapsAndTheWatchComesBackOnlyAfterItStops) {
   for (int burst = 0; burst < 20; ++burst) {
     ASSERT_NO_FATAL_FAILURE(p.rounds_until_idle(23));
     plan = p.plan();
-    ASSERT_EQ(what(plan), "nap 2000000 ns") << "after burst " << burst;
+    ASSERT_EQ(what(plan), "nap 3000000 ns") << "after burst " << burst;
     p.sleep(plan, false);
   }
   // The stream stops: one empty nap more, then the watch.
   ASSERT_NO_FATAL_FAILURE(p.rounds_until_idle(0));
   plan = p.plan();
-  EXPECT_EQ(what(plan), "nap 2000000 ns") << "after the first empty nap";
+  EXPECT_EQ(what(plan), "nap 3000000 ns") << "after the first empty nap";
   p.sleep(plan, false);
   ASSERT_NO_FATAL_FAILURE(p.rounds_until_idle(0));
   plan = p.plan();
@@ -87,16 +87,16 @@ TEST(IdleWatch, ANapLastsUntilTheDriverSaysTheNextCharacterIsDueAndNoLonger) {
     const char* plan;
   };
   const std::vector<Row> rows = {
-      {"the driver says nothing", {}, "nap 2000000 ns"},
+      {"the driver says nothing", {}, "nap 3000000 ns"},
       {"due sooner than a nap: the nap takes more at once", {true, true, start + ms / 4, 0},
-       "nap 2000000 ns"},
+       "nap 3000000 ns"},
       {"due in 7 ms (a slow line)", {true, true, start + 7 * ms, 0}, "nap 7000000 ns"},
       {"due in a minute: no longer than the longest nap", {true, true, start + 60'000 * ms, 0},
        "nap 20000000 ns"},
       {"nothing on its way: the watch wakes at the next character", {true, false, 0, 0}, "watch"},
       {"a ring more than a quarter full at once: shorter naps",
        {false, false, 0, wire::channels::ring_size / 4 + 1}, "nap 1000000 ns"},
-      {"a quarter of a ring", {false, false, 0, wire::channels::ring_size / 4}, "nap 2000000 ns"},
+      {"a quarter of a ring", {false, false, 0, wire::channels::ring_size / 4}, "nap 3000000 ns"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
