@@ -141,10 +141,34 @@ class SocketDriverLink final : public DriverLink {
     return socket_.get();
   }
 
+  // From the rx_due words of the channels of the ports whose flag or status the round read.
   Due next_character(std::span<const wire::Condition> seen) override {
-    (void)seen;
     Due due;
     due.fullest = std::exchange(fullest_, 0);
+    const std::uint64_t now = sys::monotonic_ns();
+    bool any = false;
+    for (const wire::Condition& c : seen) {
+      int port = -1;
+      if (c.what == wire::Condition::driver_memory) {
+        if (c.where >= driver_memory::flags_offset &&
+            c.where - driver_memory::flags_offset < port_numbers) {
+          port = c.where - driver_memory::flags_offset;
+        }
+      } else {
+        port = static_cast<std::int16_t>(c.where);
+      }
+      const ch::Channel* of = port >= 0 ? channel(static_cast<std::uint16_t>(port)) : nullptr;
+      const std::uint32_t word =
+          of != nullptr && ch::load(of->live) != 0 ? ch::load(of->rx_due) : ch::rx_due_unknown;
+      // Another byte of the driver's memory, or a port the driver says nothing of: no word.
+      if (word == ch::rx_due_unknown) return due;
+      any = true;
+      if (word == ch::rx_due_none) continue;
+      const std::uint64_t at = std::max(ch::rx_due_ns(word, now), now);
+      due.at_ns = due.coming ? std::min(due.at_ns, at) : at;
+      due.coming = true;
+    }
+    due.known = any;
     return due;
   }
 
