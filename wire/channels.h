@@ -96,7 +96,7 @@ constexpr std::uint32_t rx_due_word(std::uint64_t ns) {
 // The time (ns) an rx_due word of a time says, seen at `now_ns`; 0 for one already past.
 constexpr std::uint64_t rx_due_ns(std::uint32_t word, std::uint64_t now_ns) {
   const auto ahead = static_cast<std::int32_t>(word - static_cast<std::uint32_t>(now_ns / 1000));
-  return ahead <= 0 ? 0 : now_ns + static_cast<std::uint64_t>(ahead) * 1000;
+  return ahead <= 0 ? 0 : (now_ns / 1000 + static_cast<std::uint64_t>(ahead)) * 1000;
 }
 
 inline constexpr std::size_t region_bytes = channel_count * sizeof(Channel);
