@@ -601,9 +601,10 @@ TEST(Gate, ABusyPortIsServedFromItsChannelWhileTheIndicesHold) {
 // port whose channel says nothing, or is not looked at, or a byte that is no port's flag,
 // leaves the driver's word unknown.
 TEST(Gate, TheChannelsSayWhenTheNextCharacterIsDue) {
+  // Times far enough ahead to be ahead still however slowly the rows run.
   const std::uint64_t start = sys::monotonic_ns();
-  const std::uint64_t in_7_ms = start + 7'000'000;
-  const std::uint64_t in_3_ms = start + 3'000'000;
+  const std::uint64_t in_70_s = start + 70'000'000'000;
+  const std::uint64_t in_30_s = start + 30'000'000'000;
   const auto flag_of = [](std::uint16_t port) {
     return wire::Condition{wire::Condition::driver_memory,
                            static_cast<std::uint16_t>(driver_memory::flags_offset + port), 0};
@@ -618,12 +619,12 @@ TEST(Gate, TheChannelsSayWhenTheNextCharacterIsDue) {
     std::uint64_t at;  // 0: now (a time past)
   };
   const std::vector<Row> rows = {
-      {"one port, due in 7 ms", ch::rx_due_word(in_7_ms), 0, true, {flag_of(3)}, true, true,
-       in_7_ms},
-      {"two ports: the earlier", ch::rx_due_word(in_7_ms), ch::rx_due_word(in_3_ms), true,
-       {flag_of(3), status_of_5}, true, true, in_3_ms},
-      {"one with nothing on its way", ch::rx_due_none, ch::rx_due_word(in_7_ms), true,
-       {flag_of(3), flag_of(5)}, true, true, in_7_ms},
+      {"one port, due in 70 s", ch::rx_due_word(in_70_s), 0, true, {flag_of(3)}, true, true,
+       in_70_s},
+      {"two ports: the earlier", ch::rx_due_word(in_70_s), ch::rx_due_word(in_30_s), true,
+       {flag_of(3), status_of_5}, true, true, in_30_s},
+      {"one with nothing on its way", ch::rx_due_none, ch::rx_due_word(in_70_s), true,
+       {flag_of(3), flag_of(5)}, true, true, in_70_s},
       {"nothing on its way to either", ch::rx_due_none, ch::rx_due_none, true,
        {flag_of(3), status_of_5}, true, false, 0},
       {"a time already past", ch::rx_due_word(start - 40'000'000), 0, true, {flag_of(3)}, true,
