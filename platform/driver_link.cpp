@@ -21,6 +21,7 @@
 // waiting request at once; that answer is then read as any other.
 #include "platform/driver_link.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "services/driver_memory.h"
@@ -137,6 +139,37 @@ class SocketDriverLink final : public DriverLink {
     }
     watching_ = true;
     return socket_.get();
+  }
+
+  // From the rx_due words of the channels of the ports whose flag or status the round read.
+  Due next_character(std::span<const wire::Condition> seen) override {
+    Due due;
+    due.fullest = std::exchange(fullest_, 0);
+    const std::uint64_t now = sys::monotonic_ns();
+    bool any = false;
+    for (const wire::Condition& c : seen) {
+      int port = -1;
+      if (c.what == wire::Condition::driver_memory) {
+        if (c.where >= driver_memory::flags_offset &&
+            c.where - driver_memory::flags_offset < port_numbers) {
+          port = c.where - driver_memory::flags_offset;
+        }
+      } else {
+        port = static_cast<std::int16_t>(c.where);
+      }
+      const ch::Channel* of = port >= 0 ? channel(static_cast<std::uint16_t>(port)) : nullptr;
+      const std::uint32_t word =
+          of != nullptr && ch::load(of->live) != 0 ? ch::load(of->rx_due) : ch::rx_due_unknown;
+      // Another byte of the driver's memory, or a port the driver says nothing of: no word.
+      if (word == ch::rx_due_unknown) return due;
+      any = true;
+      if (word == ch::rx_due_none) continue;
+      const std::uint64_t at = std::max(ch::rx_due_ns(word, now), now);
+      due.at_ns = due.coming ? std::min(due.at_ns, at) : at;
+      due.coming = true;
+    }
+    due.known = any;
+    return due;
   }
 
   void end_watch() override {
@@ -278,12 +311,13 @@ class SocketDriverLink final : public DriverLink {
 
   // Takes the next character of the receive ring, unless zvxd withdraws it first. zvxd moves
   // the tail once per withdrawal; a driver that keeps moving it is taken as broken.
-  static Local receive_local(ch::Channel& c, Regs& out) {
+  Local receive_local(ch::Channel& c, Regs& out) {
     std::uint32_t tail = ch::load(c.rx_tail);
     for (std::size_t tries = 0; tries <= ch::ring_size; ++tries) {
       const std::uint32_t waiting = ch::distance(tail, ch::load(c.rx_head));
       if (waiting == 0) return Local::no;
       if (waiting > ch::ring_size) return Local::broken;
+      fullest_ = std::max(fullest_, waiting);
       const std::uint16_t entry = ch::load(c.rx[tail & ch::ring_mask], std::memory_order_relaxed);
       if (ch::compare_exchange(c.rx_tail, tail, tail + 1)) {
         out.ax = entry;
@@ -457,6 +491,7 @@ class SocketDriverLink final : public DriverLink {
   bool answered_in_time_ = true;
   StopSignal stop_;
   bool cancelled_ = false;  // the request under way was cut short
+  std::uint32_t fullest_ = 0;  // the most entries waiting in a receive ring since next_character
   std::bitset<256> written_;  // ports the program handed output to
   // Per channel: a character was put in for a line whose word said it had nothing to send,
   // and no socket call has brought a fresh word since.

@@ -46,6 +46,24 @@ class DriverLink : public BusDevice {
   // (a key, a signal, the next tick).
   virtual void end_watch() = 0;
 
+  // What the driver's channels say of the characters streaming in, asked before each sleep
+  // of a program that polls: for the ports a round read (their flags and status words),
+  // `known` when the driver said for every one of them when the next character is due; then
+  // `coming` when one is on its way to one of them, the earliest by `at_ns` (the host's
+  // monotonic clock), when it can be read. `fullest`: the most characters that waited in a
+  // port's receive ring at once since the last ask (a nap that lets the ring fill would
+  // leave the rest to calls on the socket).
+  struct Due {
+    bool known = false;
+    bool coming = false;
+    std::uint64_t at_ns = 0;
+    std::uint32_t fullest = 0;
+  };
+  virtual Due next_character(std::span<const wire::Condition> seen) {
+    (void)seen;
+    return {};
+  }
+
   // A port whose line held what the program handed it for longer than the receive time-out.
   struct Held {
     int port = 0;

@@ -97,21 +97,29 @@ bool HostPc::stop_requested() { return impl_->stops.raised(); }
 bool HostPc::kbhit() {
   Impl& m = *impl_;
   if (m.stops.raised()) return true;
-  const bool keyboard = m.terminal.keyboard_is_ours();
+  // The key is asked of the terminal at most once a millisecond, and not after a sleep whose
+  // poll of it found none: a program polls it round after round.
+  std::uint64_t now = sys::monotonic_ns();
+  const bool keyboard = m.terminal.keyboard_is_ours(now);
   if (keyboard) {
     m.files.standard_output().flush();
     m.terminal.keys();
-    if (m.terminal.key_waits()) return true;
+    if (m.terminal.key_waits(now)) return true;
   }
   if (!m.idle.round_was_idle(m.files.bytes_written())) return false;
-  // What the program wrote is out before it waits.
-  m.files.flush_all();
-  m.idle.sleep_until_change(m.link.get(),
-                            IdleWatch::Wake{keyboard ? m.terminal.fd() : -1, m.stops.fd(),
-                                            !keyboard && m.terminal.usable()},
-                            m.files.bytes_written());
+  const IdleWatch::Wake wake{keyboard ? m.terminal.fd() : -1, m.stops.fd(),
+                             !keyboard && m.terminal.usable()};
+  const IdleWatch::Plan plan = m.idle.plan(now, m.link.get(), wake);
+  // What the program wrote is out before it waits (within a stream, a little later).
+  if (!m.idle.may_keep_output(plan, now)) {
+    m.files.flush_all();
+    m.idle.flushed(now);
+  }
+  const bool key = m.idle.sleep(plan, m.link.get(), wake, m.files.bytes_written());
   if (m.stops.raised()) return true;
-  return keyboard && m.terminal.key_waits();
+  if (!keyboard) return false;
+  m.terminal.key_seen(key, sys::monotonic_ns());
+  return key;
 }
 
 int HostPc::getch() {

@@ -31,6 +31,28 @@ bool HostTerminal::key_waits() const {
   return sys::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+bool HostTerminal::keyboard_is_ours(std::uint64_t now_ns) {
+  if (!ours_known_ || now_ns - ours_asked_ns_ >= owner_fresh_ns) {
+    ours_ = keyboard_is_ours();
+    ours_asked_ns_ = now_ns;
+    ours_known_ = true;
+  }
+  return ours_;
+}
+
+bool HostTerminal::key_waits(std::uint64_t now_ns) {
+  if (no_key_known_ && now_ns - no_key_ns_ < key_fresh_ns) return false;
+  const bool waits = key_waits();
+  key_seen(waits, now_ns);
+  return waits;
+}
+
+void HostTerminal::key_seen(bool waits, std::uint64_t now_ns) {
+  // A key that waits is asked for again until it is read: only its absence is kept.
+  no_key_known_ = !waits;
+  no_key_ns_ = now_ns;
+}
+
 void HostTerminal::keys() {
   if (tty_) tty_->keys(true);
 }

@@ -7,6 +7,7 @@
 // stop it with SIGTTOU.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,17 @@ class HostTerminal {
   [[nodiscard]] bool keyboard_is_ours() const;
   // Whether a key waits on the controlling terminal, without reading it.
   [[nodiscard]] bool key_waits() const;
+  // The same two for a program that tests the key round after round (`now_ns` on the host's
+  // clock): whether the keyboard is the job's is asked of the terminal at most once within
+  // owner_fresh_ns, whether a key waits at most once within key_fresh_ns, and answered from
+  // that in between, so a test of a keyboard where nothing changed costs no system call. A
+  // key waits then at most key_fresh_ns longer to be seen.
+  bool keyboard_is_ours(std::uint64_t now_ns);
+  bool key_waits(std::uint64_t now_ns);
+  // What a sleep's poll of the terminal found as it ended, kept as a test of the key would.
+  void key_seen(bool waits, std::uint64_t now_ns);
+  static constexpr std::uint64_t key_fresh_ns = 1'000'000;
+  static constexpr std::uint64_t owner_fresh_ns = 100'000'000;
   // Keys one at a time on the controlling terminal, without echo; Enter comes as CR, as the
   // console's key read gives it (a CR echoed goes back to the start of the line, an LF would
   // start a new one). Ctrl-C still raises SIGINT.
@@ -41,6 +53,11 @@ class HostTerminal {
 
  private:
   int tty_fd_ = -1;
+  bool ours_ = false;
+  std::uint64_t ours_asked_ns_ = 0;
+  bool ours_known_ = false;
+  std::uint64_t no_key_ns_ = 0;  // when the terminal last said no key waits
+  bool no_key_known_ = false;
   std::unique_ptr<sys::TerminalMode> tty_;
   std::unique_ptr<sys::TerminalMode> stdin_;
 };

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "machine/bus.h"
 #include "sys/sys.h"
@@ -16,10 +17,6 @@ constexpr std::uint64_t fnv_prime = 0x100000001b3u;
 // A sleep of a job in the background wakes at least this often (in milliseconds) to see
 // whether the keyboard has become its own (the job was brought to the foreground).
 constexpr int background_look_ms = 500;
-// Characters stream in while a watch ended with a change less than this ago; the program then
-// naps this long between looks (about eleven characters at 115200 baud).
-constexpr std::uint64_t stream_window_ns = 2'000'000;
-constexpr std::uint64_t stream_nap_ns = 1'000'000;
 
 }  // namespace
 
@@ -50,56 +47,113 @@ void IdleWatch::paint(int value) {
 }
 
 bool IdleWatch::round_was_idle(std::uint64_t bytes_written) {
-  Round done = std::move(round_);
-  round_ = Round{};
-  if (bytes_written != round_written_) done.acted = true;
+  if (bytes_written != round_written_) round_.acted = true;
   round_written_ = bytes_written;
-  const bool idle = !done.acted && done == last_;
-  last_ = std::move(done);
+  const bool idle = !round_.acted && round_ == last_;
+  // The round becomes the last one; the next starts empty in the other's storage (a round
+  // costs no allocation).
+  std::swap(last_, round_);
+  round_.seen.clear();
+  round_.tick_seen = false;
+  round_.tick = 0;
+  round_.painted = Round::fnv_basis;
+  round_.acted = false;
+  if (!idle) brought_ = true;
   return idle;
 }
 
-void IdleWatch::sleep_until_change(DriverLink* link, const Wake& wake,
-                                   std::uint64_t bytes_written) {
+IdleWatch::Plan IdleWatch::decide(std::uint64_t now_ns, bool can_watch, bool look_at_keyboard,
+                                  const DriverLink::Due& due) {
+  // What the last nap brought.
+  if (napped_) {
+    napped_ = false;
+    if (brought_) {
+      streaming_ = true;
+      empty_naps_ = 0;
+    } else if (++empty_naps_ >= empty_naps_before_watch) {
+      streaming_ = false;
+    }
+  }
+  Plan p;
+  // Nothing on its way: a nap would find nothing, the watch wakes at the next character.
+  const bool streaming = streaming_ && !(due.known && !due.coming);
+  if (streaming) {
+    p.nap = true;
+    // A ring more than a quarter full at once: the characters come fast (from about 640,000
+    // baud on), and a nap as long would leave the ring full and the rest to the socket.
+    std::uint64_t nap = due.fullest > full_ring_mark ? fast_stream_nap_ns : stream_nap_ns;
+    if (due.known && due.at_ns > now_ns) {
+      nap = std::clamp<std::uint64_t>(due.at_ns - now_ns, nap, longest_nap_ns);
+    }
+    p.timeout_ns = static_cast<std::int64_t>(nap);
+  } else {
+    // A round that saw nothing of the driver (only the tick, say) has nothing to watch there.
+    p.watch = can_watch && !last_.seen.empty();
+  }
+  if (last_.tick_seen) {
+    const std::uint64_t next_tick = ns_at_tick(last_.tick + 1);
+    const std::int64_t to_tick =
+        next_tick > now_ns ? static_cast<std::int64_t>(next_tick - now_ns) : 0;
+    if (p.timeout_ns < 0 || to_tick < p.timeout_ns) p.timeout_ns = to_tick;
+  }
+  if (look_at_keyboard) {
+    const std::int64_t look = std::int64_t{background_look_ms} * 1'000'000;
+    if (p.timeout_ns < 0 || p.timeout_ns > look) p.timeout_ns = look;
+  }
+  return p;
+}
+
+IdleWatch::Plan IdleWatch::plan(std::uint64_t now_ns, DriverLink* link, const Wake& wake) {
+  // A driver that went away watches nothing: the program then sleeps on the key and the tick.
+  const bool can_watch = link != nullptr && link->connected();
+  const DriverLink::Due due = can_watch ? link->next_character(last_.seen) : DriverLink::Due{};
+  return decide(now_ns, can_watch, wake.look_at_keyboard, due);
+}
+
+bool IdleWatch::may_keep_output(const Plan& plan, std::uint64_t now_ns) const {
+  return plan.nap && !plan.watch && now_ns - last_flush_ns_ < stream_flush_ns;
+}
+
+void IdleWatch::slept(const Plan& plan, bool changed) {
+  brought_ = false;
+  if (plan.nap) {
+    napped_ = true;
+    return;
+  }
+  empty_naps_ = 0;
+  streaming_ = plan.watch && changed;
+}
+
+bool IdleWatch::sleep(const Plan& plan, DriverLink* link, const Wake& wake,
+                      std::uint64_t bytes_written) {
   round_written_ = bytes_written;
   pollfd fds[3];
   nfds_t n = 0;
   if (wake.key_fd >= 0) fds[n++] = pollfd{wake.key_fd, POLLIN, 0};
   if (wake.stop_fd >= 0) fds[n++] = pollfd{wake.stop_fd, POLLIN, 0};
-  const std::uint64_t start = sys::monotonic_ns();
-  // While characters stream in (the last watch ended with a change a moment ago), a watch for
-  // every character would cost more than the character: the program naps a millisecond and
-  // takes what came meanwhile in one go. A round that saw nothing of the driver (only the
-  // tick, say) has nothing to watch there.
-  const bool streaming = start - last_change_ns_ < stream_window_ns;
-  // A driver that went away watches nothing: the program then sleeps on the key and the tick.
-  const bool watches = link != nullptr && link->connected() && !streaming && !last_.seen.empty();
-  const int watch_fd = watches ? link->begin_watch(last_.seen) : -1;
+  const int watch_fd = plan.watch && link != nullptr ? link->begin_watch(last_.seen) : -1;
   // The driver went away as the watch was asked for: the program's next call hears of it
   // (what it saw may have come from the driver's channels, which a dead driver leaves as
   // they were).
-  if (watches && watch_fd < 0) return;
+  if (plan.watch && watch_fd < 0) {
+    slept(plan, false);
+    return false;
+  }
   const nfds_t watch_at = n;
   if (watch_fd >= 0) fds[n++] = pollfd{watch_fd, POLLIN, 0};
-  std::int64_t timeout_ns = streaming ? static_cast<std::int64_t>(stream_nap_ns) : -1;
-  if (last_.tick_seen) {
-    const std::uint64_t next_tick = ns_at_tick(last_.tick + 1);
-    const std::int64_t to_tick = next_tick > start ? static_cast<std::int64_t>(next_tick - start) : 0;
-    if (timeout_ns < 0 || to_tick < timeout_ns) timeout_ns = to_tick;
-  }
-  if (wake.look_at_keyboard) {
-    const std::int64_t look = std::int64_t{background_look_ms} * 1'000'000;
-    if (timeout_ns < 0 || timeout_ns > look) timeout_ns = look;
-  }
   // Whole milliseconds, rounded up: the sleep ends once the next tick has come.
   const int timeout_ms =
-      timeout_ns < 0 ? -1 : static_cast<int>((timeout_ns + 999'999) / 1'000'000);
+      plan.timeout_ns < 0 ? -1 : static_cast<int>((plan.timeout_ns + 999'999) / 1'000'000);
   // One sleep, whatever ends it; what woke it is looked at by the caller.
-  sys::poll(fds, n, timeout_ms);
+  const bool key = sys::poll(fds, n, timeout_ms) > 0 && wake.key_fd >= 0 &&
+                   (fds[0].revents & POLLIN) != 0;
+  bool changed = false;
   if (watch_fd >= 0) {
-    if ((fds[watch_at].revents & POLLIN) != 0) last_change_ns_ = sys::monotonic_ns();
+    changed = (fds[watch_at].revents & POLLIN) != 0;
     link->end_watch();
   }
+  slept(plan, changed);
+  return key;
 }
 
 }  // namespace zvx

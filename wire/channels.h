@@ -20,7 +20,8 @@
 //   - status: `status` is the port's status word at zvxd's last look, `beyond` the characters
 //     in the input queue after those in the ring, `status_clean` whether the word has no
 //     error or change bits (which Return Port Status would clear, so it is then asked for on
-//     the socket).
+//     the socket), `rx_due` when the next character on its way to the port can be in the
+//     receive ring (a program that polls naps until then; see rx_due_word below).
 // When zvxd stops looking it clears `live` and then reads `tx_head` once more; a client that
 // put a character in stores `tx_head` and then reads `live`: if it finds it clear it sends a
 // `kick`, so a character is never left in the ring unseen.
@@ -76,10 +77,27 @@ struct Channel {
   std::uint32_t rx_tail;        // the client takes, zvxd withdraws: both by compare-and-swap
   std::uint32_t tx_limit;       // zvxd: the client may put characters up to here
   std::uint32_t tx_head;        // the client: characters [zvxd's tail, tx_head) wait in tx
-  std::uint32_t reserved2;
+  std::uint32_t rx_due;         // zvxd: rx_due_word of the next character's time
   std::uint16_t rx[ring_size];  // zvxd: AH line status, AL the character
   std::uint8_t tx[ring_size];   // the client
 };
+
+// `rx_due`: the monotonic clock's microseconds, their low 32 bits, before which the next
+// character on its way to the port cannot be in the receive ring; rx_due_none when no character is on its way (nothing the port's far end sends);
+// rx_due_unknown, as the region starts, when zvxd does not say (the far end is a device or a
+// network link). The client takes the time within half the word's range (35 minutes) of its
+// own clock whose low bits match.
+inline constexpr std::uint32_t rx_due_unknown = 0;
+inline constexpr std::uint32_t rx_due_none = 1;
+constexpr std::uint32_t rx_due_word(std::uint64_t ns) {
+  const auto us = static_cast<std::uint32_t>(ns / 1000);
+  return us <= rx_due_none ? rx_due_none + 1 : us;
+}
+// The time (ns) an rx_due word of a time says, seen at `now_ns`; 0 for one already past.
+constexpr std::uint64_t rx_due_ns(std::uint32_t word, std::uint64_t now_ns) {
+  const auto ahead = static_cast<std::int32_t>(word - static_cast<std::uint32_t>(now_ns / 1000));
+  return ahead <= 0 ? 0 : (now_ns / 1000 + static_cast<std::uint64_t>(ahead)) * 1000;
+}
 
 inline constexpr std::size_t region_bytes = channel_count * sizeof(Channel);
 static_assert(sizeof(Channel) % 8 == 0);

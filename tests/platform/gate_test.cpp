@@ -596,5 +596,75 @@ TEST(Gate, ABusyPortIsServedFromItsChannelWhileTheIndicesHold) {
   }
 }
 
+// Before a program that polls sleeps, the link reads when the next character is due from the
+// rx_due words of the channels of the ports the round read (their flags, their status); a
+// port whose channel says nothing, or is not looked at, or a byte that is no port's flag,
+// leaves the driver's word unknown.
+TEST(Gate, TheChannelsSayWhenTheNextCharacterIsDue) {
+  // Times far enough ahead to be ahead still however slowly the rows run.
+  const std::uint64_t start = sys::monotonic_ns();
+  const std::uint64_t in_70_s = start + 70'000'000'000;
+  const std::uint64_t in_30_s = start + 30'000'000'000;
+  const auto flag_of = [](std::uint16_t port) {
+    return wire::Condition{wire::Condition::driver_memory,
+                           static_cast<std::uint16_t>(driver_memory::flags_offset + port), 0};
+  };
+  const wire::Condition status_of_5{service::port_status, 5, 0x6000};
+  struct Row {
+    const char* name;
+    std::uint32_t due_3, due_5;  // the rx_due words of ports 3 and 5
+    bool live_5;
+    std::vector<wire::Condition> seen;
+    bool known, coming;
+    std::uint64_t at;  // 0: now (a time past)
+  };
+  const std::vector<Row> rows = {
+      {"one port, due in 70 s", ch::rx_due_word(in_70_s), 0, true, {flag_of(3)}, true, true,
+       in_70_s},
+      {"two ports: the earlier", ch::rx_due_word(in_70_s), ch::rx_due_word(in_30_s), true,
+       {flag_of(3), status_of_5}, true, true, in_30_s},
+      {"one with nothing on its way", ch::rx_due_none, ch::rx_due_word(in_70_s), true,
+       {flag_of(3), flag_of(5)}, true, true, in_70_s},
+      {"nothing on its way to either", ch::rx_due_none, ch::rx_due_none, true,
+       {flag_of(3), status_of_5}, true, false, 0},
+      {"a time already past", ch::rx_due_word(start - 40'000'000), 0, true, {flag_of(3)}, true,
+       true, 0},
+      {"a port whose channel says nothing", ch::rx_due_none, ch::rx_due_unknown, true,
+       {flag_of(3), flag_of(5)}, false, false, 0},
+      {"a channel not looked at", ch::rx_due_none, ch::rx_due_none, false,
+       {flag_of(3), flag_of(5)}, false, false, 0},
+      {"a port without a channel", ch::rx_due_none, 0, true, {flag_of(3), flag_of(6)}, false,
+       false, 0},
+      {"a byte of the driver memory that is no flag", ch::rx_due_none, 0, true,
+       {flag_of(3), wire::Condition{wire::Condition::driver_memory, 0, 0}}, false, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeDriver fake(0, Fakery{.channels = ChannelRegion{.prepare = [&](std::span<ch::Channel> c) {
+                                live(c[0], 3, status::th_empty).rx_due = row.due_3;
+                                ch::Channel& five = live(c[1], 5, status::th_empty);
+                                five.rx_due = row.due_5;
+                                five.live = row.live_5 ? 1 : 0;
+                              }}});
+    std::unique_ptr<DriverLink> link = connect_to(fake.path());
+    ASSERT_NE(link, nullptr);
+    const std::uint64_t before = sys::monotonic_ns();
+    const DriverLink::Due due = link->next_character(row.seen);
+    const std::uint64_t after = sys::monotonic_ns();
+    EXPECT_EQ(due.known, row.known);
+    EXPECT_EQ(due.coming, row.coming);
+    if (row.coming && row.at != 0) {
+      // The word counts whole microseconds.
+      EXPECT_LE(due.at_ns, row.at);
+      EXPECT_GT(due.at_ns + 1000, row.at);
+    } else if (row.coming) {
+      EXPECT_GE(due.at_ns, before);
+      EXPECT_LE(due.at_ns, after);
+    }
+    link.reset();
+    fake.finish();
+  }
+}
+
 }  // namespace
 }  // namespace zvx

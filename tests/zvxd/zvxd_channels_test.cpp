@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include "services/port_services.h"
+#include "sys/sys.h"
 #include "tests/support/driver_probe.h"
 #include "tests/support/e2e.h"
 #include "tests/zvxd/raw_client.h"
@@ -480,6 +481,41 @@ TEST(ZvxdChannels, WhatAClientPutInItsSendRingGoesOutAfterItLeft) {
     ch::store(tx->tx_head, head + 2, std::memory_order_seq_cst);
   }
   EXPECT_EQ(probe.receive(receiver, 3), "xyz");
+}
+
+// A receiving channel says when the next character on its way can be in its ring: while the
+// far end sends, a time no later than one character from now; once it has sent everything,
+// that none is on its way.
+TEST(ZvxdChannels, AReceivingChannelSaysWhenTheNextCharacterIsDue) {
+  // 33 ms a character: twenty of them keep the line busy for most of a second.
+  constexpr std::uint64_t character_ns = 33'400'000;
+  e2e::Daemon d({"--port", "8+9=pair,baud=300"});
+  zvx::e2e::DriverProbe feeder(d.socket());
+  ASSERT_TRUE(feeder.connected());
+  RawClient reader(d.socket());
+  ASSERT_TRUE(reader.greeted());
+  MappedChannels channels(reader.fd(2));
+  ASSERT_TRUE(channels.mapped());
+  ASSERT_NO_FATAL_FAILURE(queue_on_receiver(feeder, "a"));
+  ASSERT_EQ(call(reader, service::receive_char, receiver) & 0xFF, 'a');
+  ch::Channel* rx = channels.of(receiver);
+  ASSERT_NE(rx, nullptr);
+
+  const std::string text(20, 'x');
+  ASSERT_EQ(feeder.send(sender, text), text.size());
+  // The status call leaves a fresh word in the channel.
+  ASSERT_NE(call(reader, service::port_status, receiver), 0xFFFF);
+  const std::uint64_t now = zvx::sys::monotonic_ns();
+  const std::uint32_t word = ch::load(rx->rx_due);
+  EXPECT_NE(word, ch::rx_due_unknown);
+  EXPECT_NE(word, ch::rx_due_none) << "characters are on their way";
+  EXPECT_LE(ch::rx_due_ns(word, now), now + character_ns);
+
+  ASSERT_TRUE(eventually([&] {
+    return feeder.call(service::input_count, receiver).ax == text.size();
+  }));
+  ASSERT_NE(call(reader, service::port_status, receiver), 0xFFFF);
+  EXPECT_EQ(ch::load(rx->rx_due), ch::rx_due_none);
 }
 
 }  // namespace

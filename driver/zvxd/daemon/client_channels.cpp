@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "driver/core/pacing.h"
 #include "services/port_services.h"
 #include "wire/trust.h"
 
@@ -23,6 +24,23 @@ constexpr std::uint64_t idle_ns = 5'000'000;
 constexpr std::uint16_t cleared_by_status = status::line_errors | status::delta_cts |
                                             status::delta_dsr | status::delta_ri |
                                             status::delta_cd;
+
+// The rx_due word of the next character on its way to `port` (wire/channels.h): the end of
+// the character on its sender's line, at the earliest one character time after the last one
+// came; none when the sender (the port itself behind a loopback plug, its partner on a null
+// modem) sends nothing. A far end outside the board is not told of.
+std::uint32_t rx_due_of(const driver::PortDriver& core, int port, std::uint64_t now) {
+  const driver::PortView v = core.view(port);
+  int sender = -1;
+  if (v.link == driver::LinkKind::loop) sender = port;
+  if (v.link == driver::LinkKind::pair) sender = v.partner;
+  if (sender < 0) return ch::rx_due_unknown;
+  const driver::PortView from = sender == port ? v : core.view(sender);
+  if (!from.transmitting) return ch::rx_due_none;
+  const std::uint64_t character =
+      driver::pacing::character_ns(driver::pacing::character_units(from.line_control), from.baud);
+  return ch::rx_due_word(std::max(now, v.last_receive_ns + character));
+}
 
 }  // namespace
 
@@ -158,6 +176,7 @@ bool ClientChannels::refresh(int i, driver::PortDriver& core, std::uint64_t now,
     }
     ch::store(sh.rx_head, s.rx_head);
   }
+  if (s.receives) ch::store(sh.rx_due, copies ? rx_due_of(core, s.port, now) : ch::rx_due_unknown);
   const std::uint16_t word = core.query_now(service::port_status, s.port);
   ch::store(sh.status, word);
   ch::store(sh.status_clean, static_cast<std::uint8_t>((word & cleared_by_status) == 0 ? 1 : 0));
