@@ -1,0 +1,32 @@
+// What a network port's TLS takes from its files, and what it checks of the peer: the files
+// checked once at start (each readable, a private key readable by nobody but its owner, as
+// ssh asks of its keys), gensio's ssl layer's settings made from them, and the name the
+// server's certificate must carry. A key's contents are never read here, nor logged.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver/core/config.h"
+
+struct gensio;
+
+namespace zvx::zvxd {
+
+// Whether the files `tls` names can serve it; false with a sentence in `error` (naming the
+// file, never what is in it).
+bool check_tls_files(const driver::TlsFiles& tls, std::string& error);
+
+// gensio's ssl settings for `tls` ("CA=...", "cert=...", "key=..."; with a CA on a server,
+// "clientauth" too); a client without ca= uses the system's store.
+std::vector<std::string> ssl_settings(const driver::TlsFiles& tls, bool server);
+
+// Whether the certificate the peer of `io` presented names `host` (a subjectAltName entry
+// or, when it has none of that kind, its common name); `names` gets what it names, for the
+// log.
+bool certificate_names_host(gensio* io, const std::string& host, std::string& names);
+
+// Whether `address` is one only this machine reaches (127.0.0.0/8, ::1, localhost).
+bool loopback_address(const std::string& address);
+
+}  // namespace zvx::zvxd
