@@ -172,7 +172,14 @@ void Rfc2217Link::on_open(int err) {
     return;
   }
   if (tls_.on) {
-    // gensio's ssl layer checked the certificate's signature; its name is checked here.
+    // gensio's ssl layer checked the certificate's signature (and may go on without it); its
+    // name is checked here.
+    if (!peer_authenticated(io_)) {
+      lost("its certificate is not one " +
+               (tls_.ca.empty() ? std::string("the system trusts") : "signed by " + tls_.ca),
+           now);
+      return;
+    }
     std::string names;
     if (!certificate_names_host(io_, host_of(server_), names)) {
       lost("its certificate is for " + names + ", not " + host_of(server_), now);

@@ -79,6 +79,8 @@ Rfc2217Server::Rfc2217Server(driver::PortDriver& core, PortCalls& calls, GensioL
       port_(spec.port),
       address_(spec.address),
       tls_(spec.tls.on),
+      ca_required_(spec.tls.on && !spec.tls.ca.empty()),
+      ca_(spec.tls.ca),
       most_clients_(std::max<std::size_t>(spec.clients, 1)) {}
 
 std::unique_ptr<Rfc2217Server> Rfc2217Server::create(const ServeRfc2217& spec,
@@ -229,6 +231,14 @@ int Rfc2217Server::on_accept(int event, void* data) {
   if (event != GENSIO_ACC_EVENT_NEW_CONNECTION) return GE_NOTSUP;
   auto* io = static_cast<gensio*>(data);
   const std::string who = remote_name(io);
+  if (ca_required_ && !peer_authenticated(io)) {
+    // The ssl layer asks a client for its certificate; one it could not check never gets in.
+    log::warning("port %d: refused the TLS client %s: its certificate is not one %s signed", port_,
+                 who.c_str(), ca_.c_str());
+    gensio_set_callback(io, refused_event, this);
+    close_refused(io);
+    return 0;
+  }
   if (live_clients() >= most_clients_) {
     const std::string names = client_names();
     log::warning("port %d: refused the RFC 2217 client %s: %s hold%s the port", port_, who.c_str(),

@@ -113,6 +113,8 @@ class Rfc2217Server {
   std::string address_;
   std::string listening_;  // ADDRESS:TCPPORT as bound
   bool tls_ = false;
+  bool ca_required_ = false;  // clients present a certificate ca_ signed
+  std::string ca_;
   std::size_t most_clients_ = 1;
   gensio_accepter* acc_ = nullptr;  // the top of the stack: telnet, over ssl when TLS
   std::vector<std::unique_ptr<Client>> clients_;

@@ -144,6 +144,16 @@ bool certificate_names_host(gensio* io, const std::string& host, std::string& na
   return false;
 }
 
+bool peer_authenticated(gensio* io) {
+  for (unsigned depth = 0; depth < 8; ++depth) {
+    gensio* layer = gensio_get_child(io, depth);
+    if (layer == nullptr) break;
+    const char* type = gensio_get_type(layer, 0);
+    if (type != nullptr && std::strcmp(type, "ssl") == 0) return gensio_is_authenticated(layer);
+  }
+  return false;
+}
+
 bool loopback_address(const std::string& address) {
   return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
 }

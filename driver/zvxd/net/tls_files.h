@@ -26,6 +26,12 @@ std::vector<std::string> ssl_settings(const driver::TlsFiles& tls, bool server);
 // log.
 bool certificate_names_host(gensio* io, const std::string& host, std::string& names);
 
+// Whether the ssl layer under `io` took the peer's certificate as valid (signed by the
+// authority it was given, in date). gensio may complete the handshake of a client whose peer's
+// certificate failed its check and only mark the connection unauthenticated; so every
+// connection over TLS asks this before it is used.
+bool peer_authenticated(gensio* io);
+
 // Whether `address` is one only this machine reaches (127.0.0.0/8, ::1, localhost).
 bool loopback_address(const std::string& address);
 
