@@ -49,7 +49,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 // A certificate authority and certificates it signed, made by openssl in `dir`: "ca" (the
-// authority), "server" (for 127.0.0.1 and localhost), "wrong" (for other.example), "client";
+// authority), "server" (for 127.0.0.1 and localhost, by its alternative names), "wrong" (for other.example), "client";
 // and "stranger", a client certificate another authority ("other-ca") signed. Keys are
 // readable by their owner alone.
 class Certificates {
@@ -57,7 +57,8 @@ class Certificates {
   explicit Certificates(const TempDir& dir) : dir_(dir) {
     authority("ca");
     authority("other-ca");
-    signed_by("ca", "server", "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
+    // The address only among its alternative names: a link to 127.0.0.1 that took it read them.
+    signed_by("ca", "server", "zvx test server", "IP:127.0.0.1,DNS:localhost");
     signed_by("ca", "wrong", "other.example", "DNS:other.example");
     signed_by("ca", "client", "zvx test client", "DNS:client.example");
     signed_by("other-ca", "stranger", "zvx stranger", "DNS:stranger.example");

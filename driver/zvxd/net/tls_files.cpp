@@ -1,11 +1,14 @@
 #include "driver/zvxd/net/tls_files.h"
 
+#include <arpa/inet.h>
 #include <gensio/gensio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -25,26 +28,6 @@ bool readable_file(const std::string& what, const std::string& path, struct stat
     return false;
   }
   return true;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// A certificate's name against a host: equal without regard to case, or a leading "*."
-// standing for one whole label (never for an IP address).
-bool name_matches(const std::string& name, const std::string& host) {
-  const std::string n = lower(name);
-  const std::string h = lower(host);
-  if (n == h) return true;
-  if (n.size() > 2 && n.compare(0, 2, "*.") == 0) {
-    const auto dot = h.find('.');
-    return dot != std::string::npos && dot > 0 && h.substr(dot) == n.substr(1) &&
-           h.find_first_not_of("0123456789.") != std::string::npos;
-  }
-  return false;
 }
 
 // The values of one kind of entry in the peer's certificate ("CN", "subjectAltName"), by
@@ -107,41 +90,63 @@ std::vector<std::string> ssl_settings(const driver::TlsFiles& tls, bool server) 
 
 bool certificate_names_host(gensio* io, const std::string& host, std::string& names) {
   names.clear();
-  const bool ip = host.find_first_not_of("0123456789.") == std::string::npos ||
-                  host.find(':') != std::string::npos;
-  // subjectAltName entries come as "DNS:name" or "IP Address:1.2.3.4", one or several per
-  // entry, separated by ", ".
-  bool any_alt = false;
-  for (const std::string& entry : certificate_entries(io, "subjectAltName")) {
-    std::size_t at = 0;
-    while (at <= entry.size()) {
-      auto end = entry.find(", ", at);
-      if (end == std::string::npos) end = entry.size();
-      const std::string part = entry.substr(at, end - at);
-      at = end + 2;
-      const auto colon = part.find(':');
-      if (colon == std::string::npos) continue;
-      const std::string type = part.substr(0, colon);
-      const std::string value = part.substr(colon + 1);
-      if (type == "DNS" || type == "IP Address") {
-        any_alt = true;
-        if (!names.empty()) names += ", ";
-        names += value;
-        if ((type == "DNS" && !ip && name_matches(value, host)) ||
-            (type == "IP Address" && ip && lower(value) == lower(host))) {
-          return true;
+  // The certificate as the peer sent it (PEM), read by libcrypto, which matches a host name
+  // against its DNS entries (or, with none, its common name) and an address against its IP
+  // entries, as browsers do: a "*." stands for one whole leftmost label only.
+  std::vector<char> pem(16384);
+  gensiods len = pem.size() - 1;
+  bool ok = false;
+  if (gensio_control(io, GENSIO_CONTROL_DEPTH_FIRST, true, GENSIO_CONTROL_CERT, pem.data(),
+                     &len) == 0) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<gensiods>(len, pem.size())));
+    X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    if (cert != nullptr) {
+      in6_addr any{};
+      const bool address = ::inet_pton(AF_INET, host.c_str(), &any) == 1 ||
+                           ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
+      ok = address ? X509_check_ip_asc(cert, host.c_str(), 0) == 1
+                   : X509_check_host(cert, host.c_str(), host.size(),
+                                     X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+      // What it names, for the log: its DNS and IP entries, else its common name.
+      auto* alt = static_cast<GENERAL_NAMES*>(
+          X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+      for (int i = 0; alt != nullptr && i < sk_GENERAL_NAME_num(alt); ++i) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
+        std::string one;
+        if (g->type == GEN_DNS) {
+          one.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)),
+                     static_cast<std::size_t>(ASN1_STRING_length(g->d.dNSName)));
+        } else if (g->type == GEN_IPADD) {
+          char text[INET6_ADDRSTRLEN] = "";
+          const int n = ASN1_STRING_length(g->d.iPAddress);
+          if (n == 4 || n == 16) {
+            ::inet_ntop(n == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(g->d.iPAddress), text,
+                        sizeof text);
+          }
+          one = text;
         }
+        if (one.empty()) continue;
+        if (!names.empty()) names += ", ";
+        names += one;
       }
+      if (alt != nullptr) GENERAL_NAMES_free(alt);
+      X509_free(cert);
+    }
+    if (bio != nullptr) BIO_free(bio);
+  }
+  if (names.empty()) {
+    for (const std::string& cn : certificate_entries(io, "CN")) {
+      if (!names.empty()) names += ", ";
+      names += cn;
     }
   }
-  if (any_alt) return false;
-  for (const std::string& cn : certificate_entries(io, "CN")) {
-    if (!names.empty()) names += ", ";
-    names += cn;
-    if (name_matches(cn, host)) return true;
-  }
   if (names.empty()) names = "no name";
-  return false;
+  // Only printable characters of a peer's words reach the log.
+  for (char& ch : names) {
+    if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E) ch = '?';
+  }
+  if (names.size() > 120) names = names.substr(0, 120) + "...";
+  return ok;
 }
 
 bool peer_authenticated(gensio* io) {

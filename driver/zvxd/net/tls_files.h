@@ -21,9 +21,9 @@ bool check_tls_files(const driver::TlsFiles& tls, std::string& error);
 // "clientauth" too); a client without ca= uses the system's store.
 std::vector<std::string> ssl_settings(const driver::TlsFiles& tls, bool server);
 
-// Whether the certificate the peer of `io` presented names `host` (a subjectAltName entry
-// or, when it has none of that kind, its common name); `names` gets what it names, for the
-// log.
+// Whether the certificate the peer of `io` presented is for `host`: a host name against its
+// DNS entries (its common name when it has none), an address against its IP entries; `names`
+// gets what it names (printable, cut short), for the log.
 bool certificate_names_host(gensio* io, const std::string& host, std::string& names);
 
 // Whether the ssl layer under `io` took the peer's certificate as valid (signed by the
