@@ -192,14 +192,17 @@ std::vector<std::string> setup_list(const std::string& target) {
   return lines_of(r.output);
 }
 
-// The demo, an install and the package need the compiler, CMake, make and libgensio-dev;
-// what the tests run on (a kernel, QEMU, ser2net, clang) comes with the check alone.
+// The demo, an install and the package need the compiler, CMake, make, libgensio-dev and
+// libssl-dev; what the tests run on (a kernel, QEMU, ser2net, gensiot, clang) comes with the
+// check alone.
 TEST(Setup, TheDemoNeedsThePackagesOfTheProgramsAloneAndTheCheckTheTestsToo) {
-  const std::vector<std::string> programs = {"g++", "cmake", "make", "pkg-config", "libgensio-dev"};
+  const std::vector<std::string> programs = {"g++",           "cmake", "make", "pkg-config",
+                                             "libgensio-dev", "libssl-dev"};
   for (const char* target : {"demo", "programs", "install"}) EXPECT_EQ(setup_list(target), programs) << target;
   const std::vector<std::string> check = setup_list("check");
   for (const char* p : {"g++", "libgensio-dev", "libgtest-dev", "ser2net", "qemu-system-x86",
-                        "linux-image-amd64", "dpkg-dev", "man-db", "python3-serial"}) {
+                        "linux-image-amd64", "dpkg-dev", "man-db", "python3-serial", "gensio-bin",
+                        "openssl"}) {
     EXPECT_NE(std::find(check.begin(), check.end(), p), check.end()) << p;
   }
   const std::vector<std::string> deb = setup_list("deb");
@@ -256,7 +259,8 @@ TEST(Setup, AnInstallLeavesNoServiceEnabledOrStartedThatWasNotBefore) {
                                     "ZVX_SETUP_ROOT=" + root});
     EXPECT_EQ(r.status, 0) << r.output << r.error;
     const std::string done = e2e::read_file(log);
-    EXPECT_NE(done.find("apt-get install -y --no-install-recommends g++ cmake make pkg-config libgensio-dev\n"),
+    EXPECT_NE(done.find("apt-get install -y --no-install-recommends g++ cmake make pkg-config "
+                        "libgensio-dev libssl-dev\n"),
               std::string::npos) << done;
     EXPECT_EQ(done.find("started"), std::string::npos) << done;
     EXPECT_NE(done.find("disable --no-reload ser2net.service\n"), std::string::npos) << done;

@@ -324,31 +324,51 @@ TEST(TlsEndToEnd, ALinkRefusesAServerItCannotTrustAndNeverSpeaksPlain) {
   EXPECT_FALSE(contains(status_of(zvxd), ", connected;")) << status_of(zvxd);
 }
 
-TEST(TlsEndToEnd, AKeyOtherUsersCanReadIsRefusedAtStart) {
+// A key another user can read, and files that could never make a handshake, stop zvxd at
+// start, for a served port and a link alike, with the file named and nothing of a key said.
+TEST(TlsEndToEnd, AKeyOthersCanReadOrFilesThatCannotServeAreRefusedAtStart) {
   TempDir dir;
   const Certificates certs(dir);
-  struct Row {
-    const char* what;
-    std::vector<std::string> args;
-  };
   const std::string key = certs.key("server");
-  const std::vector<Row> rows = {
-      {"a served port", {"--port", "0=loop", "--serve-rfc2217",
-                         "0=0,tls,cert=" + certs.pem("server") + ",key=" + key}},
-      {"a link", {"--port", "0=rfc2217:127.0.0.1:1,tls,cert=" + certs.pem("server") +
-                                ",key=" + key}},
+  const std::string cert = certs.pem("server");
+  const std::string text = dir.file("notes.txt");
+  write_file(text, "no certificate here\n");
+  struct Files {
+    const char* what;
+    mode_t key_mode;
+    std::string cert, key, ca;
+    std::string said;
   };
-  for (const mode_t mode : {0640, 0644, 0604}) {
-    ::chmod(key.c_str(), mode);
-    for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(row.what) + " " + std::to_string(mode));
+  const std::vector<Files> files = {
+      {"group may read", 0640, cert, key, "", "the key " + key + " is open to other users"},
+      {"everyone may read", 0644, cert, key, "", "the key " + key + " is open to other users"},
+      {"others may read", 0604, cert, key, "", "the key " + key + " is open to other users"},
+      {"another certificate's key", 0600, cert, certs.key("wrong"), "",
+       "the key " + certs.key("wrong") + " is not the key of the certificate " + cert},
+      {"no certificate in it", 0600, text, key, "", "the certificate " + text +
+                                                        " holds no PEM certificate"},
+      {"no authority in it", 0600, cert, key, text, "the certificate authority " + text +
+                                                        " holds no PEM certificate"},
+      {"no key in it", 0600, cert, cert, "", "the key " + cert + " holds no PEM private key"},
+  };
+  for (const Files& f : files) {
+    ::chmod(key.c_str(), f.key_mode);
+    ::chmod(f.key.c_str(), f.key_mode);
+    const std::string settings =
+        "tls,cert=" + f.cert + ",key=" + f.key + (f.ca.empty() ? "" : ",ca=" + f.ca);
+    for (const std::vector<std::string>& way :
+         {std::vector<std::string>{"--port", "0=loop", "--serve-rfc2217", "0=0," + settings},
+          std::vector<std::string>{"--port", "0=rfc2217:127.0.0.1:1," + settings}}) {
+      SCOPED_TRACE(std::string(f.what) + ", " + way[1]);
       std::vector<std::string> args = {"--socket", dir.file("zvxd.sock"), "--foreground"};
-      args.insert(args.end(), row.args.begin(), row.args.end());
+      args.insert(args.end(), way.begin(), way.end());
       const Result r = run(bin("zvxd"), args, {}, {}, 30s);
-      EXPECT_NE(r.status, 0);
-      EXPECT_TRUE(contains(r.error, "the key " + key + " is open to other users")) << r.error;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(contains(r.error, f.said)) << r.error;
       EXPECT_FALSE(contains(r.error, "PRIVATE")) << r.error;
     }
+    ::chmod(f.key.c_str(), 0600);
+    ::chmod(key.c_str(), 0600);
   }
 }
 

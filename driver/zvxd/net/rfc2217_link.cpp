@@ -52,15 +52,6 @@ std::string tcp_spec(const std::string& server) {
   return "tcp," + host_of(server) + "," + server.substr(server.rfind(':') + 1);
 }
 
-// A layer's settings as gensio takes them: a list ending in nullptr.
-struct Settings {
-  explicit Settings(std::vector<std::string> words) : text(std::move(words)) {
-    for (const std::string& w : text) pointers.push_back(w.c_str());
-    pointers.push_back(nullptr);
-  }
-  std::vector<std::string> text;
-  std::vector<const char*> pointers;
-};
 
 std::string lines_text(unsigned modem_state) {
   std::string text;
@@ -143,13 +134,13 @@ void Rfc2217Link::connect(std::uint64_t now_ns) {
     gensio* ssl = nullptr;
     e = str_to_gensio(spec.c_str(), loop_.os(), nullptr, nullptr, &tcp);
     if (e == 0) {
-      const Settings ssl_words(ssl_settings(tls_, false));
+      const LayerSettings ssl_words(ssl_settings(tls_, false));
       e = gensio_filter_alloc("ssl", tcp, ssl_words.pointers.data(), loop_.os(), nullptr,
                               nullptr, &ssl);
       if (e != 0) gensio_free(tcp);
     }
     if (e == 0) {
-      const Settings telnet_words({"rfc2217"});
+      const LayerSettings telnet_words({"rfc2217"});
       e = gensio_filter_alloc("telnet", ssl, telnet_words.pointers.data(), loop_.os(),
                               event_trampoline, this, &io_);
       if (e != 0) gensio_free(ssl);

@@ -45,15 +45,6 @@ void closed_trampoline(gensio* io, void* user) {
   static_cast<Rfc2217Server*>(user)->on_client_closed(io);
 }
 
-// An accepter's settings as gensio takes them: a list ending in nullptr.
-struct Settings {
-  explicit Settings(std::vector<std::string> words) : text(std::move(words)) {
-    for (const std::string& w : text) pointers.push_back(w.c_str());
-    pointers.push_back(nullptr);
-  }
-  std::vector<std::string> text;
-  std::vector<const char*> pointers;
-};
 
 std::string remote_name(gensio* io) {
   char text[128] = "0";  // the first address
@@ -106,7 +97,7 @@ std::unique_ptr<Rfc2217Server> Rfc2217Server::create(const ServeRfc2217& spec,
     e = str_to_gensio_accepter(text.c_str(), loop.os(), nullptr, nullptr, &tcp);
     gensio_accepter* ssl = nullptr;
     if (e == 0) {
-      const Settings ssl_words(ssl_settings(spec.tls, true));
+      const LayerSettings ssl_words(ssl_settings(spec.tls, true));
       e = gensio_filter_acc_alloc("ssl", tcp, ssl_words.pointers.data(), loop.os(),
                                   accept_trampoline, s.get(), &ssl);
       if (e != 0) {
@@ -116,7 +107,7 @@ std::unique_ptr<Rfc2217Server> Rfc2217Server::create(const ServeRfc2217& spec,
                 ": " + gensio_err_to_str(e);
         return nullptr;
       }
-      const Settings telnet_words({"rfc2217"});
+      const LayerSettings telnet_words({"rfc2217"});
       e = gensio_filter_acc_alloc("telnet", ssl, telnet_words.pointers.data(), loop.os(),
                                   accept_trampoline, s.get(), &s->acc_);
       if (e != 0) gensio_acc_free(ssl);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gensio/gensio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace zvx::zvxd {
@@ -56,6 +59,20 @@ std::vector<std::string> certificate_entries(gensio* io, const char* kind) {
   return values;
 }
 
+// No passphrase is asked for: zvxd runs without a terminal, and a key that needs one is refused.
+int no_passphrase(char*, int, int, void*) {
+  return 0;
+}
+
+// The first certificate in a PEM file, or nullptr.
+X509* read_certificate(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return nullptr;
+  X509* cert = PEM_read_X509(f, nullptr, no_passphrase, nullptr);
+  std::fclose(f);
+  return cert;
+}
+
 }  // namespace
 
 bool check_tls_files(const driver::TlsFiles& tls, std::string& error) {
@@ -76,7 +93,40 @@ bool check_tls_files(const driver::TlsFiles& tls, std::string& error) {
       return false;
     }
   }
-  return true;
+  // What gensio would find out only at each handshake, found out now: each file holds what it
+  // should, and the key is the certificate's. Nothing read here is kept or said.
+  bool ok = true;
+  if (!tls.ca.empty()) {
+    X509* ca = read_certificate(tls.ca);
+    if (ca == nullptr) {
+      error = "the certificate authority " + tls.ca + " holds no PEM certificate";
+      ok = false;
+    }
+    X509_free(ca);
+  }
+  X509* cert = ok && !tls.cert.empty() ? read_certificate(tls.cert) : nullptr;
+  if (ok && !tls.cert.empty() && cert == nullptr) {
+    error = "the certificate " + tls.cert + " holds no PEM certificate";
+    ok = false;
+  }
+  if (ok && !tls.key.empty()) {
+    EVP_PKEY* key = nullptr;
+    if (std::FILE* f = std::fopen(tls.key.c_str(), "re")) {
+      key = PEM_read_PrivateKey(f, nullptr, no_passphrase, nullptr);
+      std::fclose(f);
+    }
+    if (key == nullptr) {
+      error = "the key " + tls.key + " holds no PEM private key (or one with a passphrase)";
+      ok = false;
+    } else if (cert != nullptr && X509_check_private_key(cert, key) != 1) {
+      error = "the key " + tls.key + " is not the key of the certificate " + tls.cert;
+      ok = false;
+    }
+    EVP_PKEY_free(key);
+  }
+  X509_free(cert);
+  ERR_clear_error();
+  return ok;
 }
 
 std::vector<std::string> ssl_settings(const driver::TlsFiles& tls, bool server) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/core/config.h"
@@ -13,7 +14,21 @@ struct gensio;
 
 namespace zvx::zvxd {
 
-// Whether the files `tls` names can serve it; false with a sentence in `error` (naming the
+// A gensio layer's settings as gensio_filter_alloc and gensio_filter_acc_alloc take them: a
+// list of words ending in nullptr, each word a setting of its own, so a file's name needs no
+// quoting whatever it holds.
+struct LayerSettings {
+  explicit LayerSettings(std::vector<std::string> words) : text(std::move(words)) {
+    for (const std::string& w : text) pointers.push_back(w.c_str());
+    pointers.push_back(nullptr);
+  }
+  std::vector<std::string> text;
+  std::vector<const char*> pointers;
+};
+
+// Whether the files `tls` names can serve it: each readable, the authority's and the
+// certificate PEM certificates, the key a PEM private key without a passphrase, readable by
+// its owner alone, and the certificate's own; false with a sentence in `error` (naming the
 // file, never what is in it).
 bool check_tls_files(const driver::TlsFiles& tls, std::string& error);
 
