@@ -75,7 +75,7 @@ bench: configure
 fuzz: setup-fuzz
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZVX_FUZZ=ON -DZVX_TESTS=OFF -DZVX_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_frames fuzz_server fuzz_rfc2217_server fuzz_config
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_frames fuzz_server fuzz_rfc2217_server fuzz_config fuzz_options
 	@fuzz/run.sh $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
 
 clean:

@@ -3,8 +3,9 @@
 // script by TCP clients of the fuzzer's own. What a client sends as data goes out of the port
 // and comes back in, so the port keeps sending to the client while its Telnet (commands,
 // subnegotiations, COM-PORT options, cut anywhere) comes in; clients also stop reading, go
-// away with a FIN or a reset, and connect back to back (the second is refused while the first
-// holds the port). Every turn of the server's loop must end: a connection that kept gensio
+// away with a FIN or a reset, and connect back to back: the port takes two clients at once
+// (clients=2), so a second shares it with the first (the port's input goes to both, while
+// either may stop reading) and a third is refused. Every turn of the server's loop must end: a connection that kept gensio
 // (or the loop over it) busy for ever is a hang past libFuzzer's time-out.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/zvxd/cli/option_parser.h"
 #include "driver/zvxd/log.h"
 #include "driver/zvxd/cli/option_parser.h"
 #include "driver/zvxd/daemon/server.h"
@@ -58,7 +60,7 @@ struct Rig {
     folder = dir;
     tcp_port = free_tcp_port();
     const std::string socket = folder + "/driver.sock";
-    const std::string serve = std::to_string(tcp_port) + "=0";
+    const std::string serve = std::to_string(tcp_port) + "=0,clients=2";
     const char* argv[] = {"zvxd",   "--socket",          socket.c_str(),
                           "--port", "0=loop,baud=115200", "--serve-rfc2217",
                           serve.c_str()};

@@ -8,7 +8,7 @@ folder=$1
 seconds=${2:-60}
 corpus="$(cd "$(dirname "$0")" && pwd)/corpus"
 mkdir -p "$folder/crashes"
-for target in frames server rfc2217_server config; do
+for target in frames server rfc2217_server config options; do
   found=$(mktemp -d)
   trap 'rm -rf "$found"' EXIT
   echo "fuzz: $target for ${seconds} s"

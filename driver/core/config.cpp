@@ -163,6 +163,8 @@ bool ConfigParser::take_port(std::string_view spec) {
 
   std::uint32_t baud = default_baud;
   std::uint8_t line_control = default_line_control;
+  TlsFiles tls;
+  const bool network = kind->kind == LinkKind::rfc2217;
   bool more = comma != std::string_view::npos;
   while (more) {
     const auto next = rest.find(',');
@@ -181,9 +183,26 @@ bool ConfigParser::take_port(std::string_view spec) {
         return fail(shown + "lcr= takes a line control byte in hexadecimal, 00 to FF");
       }
       line_control = static_cast<std::uint8_t>(v);
+    } else if (network && setting == "tls") {
+      tls.on = true;
+    } else if (network && (setting.starts_with("ca=") || setting.starts_with("cert=") ||
+                           setting.starts_with("key="))) {
+      const auto eq_at = setting.find('=');
+      const std::string_view file = setting.substr(eq_at + 1);
+      if (file.empty()) return fail(shown + std::string(setting) + " names a file");
+      std::string& field = setting[0] == 'c' ? (setting[1] == 'a' ? tls.ca : tls.cert) : tls.key;
+      field = std::string(file);
     } else {
-      return fail(shown + "unknown setting " + quoted(setting) + " (baud=N or lcr=HH)");
+      return fail(shown + "unknown setting " + quoted(setting) +
+                  (network ? " (baud=N, lcr=HH, tls, ca=FILE, cert=FILE or key=FILE)"
+                           : " (baud=N or lcr=HH)"));
     }
+  }
+  if (!tls.on && (!tls.ca.empty() || !tls.cert.empty() || !tls.key.empty())) {
+    return fail(shown + "ca=, cert= and key= are for a TLS link: add tls");
+  }
+  if (tls.cert.empty() != tls.key.empty()) {
+    return fail(shown + "cert= and key= go together: this end's certificate and its key");
   }
 
   std::vector<PortConfig> adding;
@@ -192,7 +211,8 @@ bool ConfigParser::take_port(std::string_view spec) {
     adding.push_back(PortConfig{last, LinkKind::pair, first, baud, line_control});
   } else {
     for (int n = first; n <= last; ++n) {
-      adding.push_back(PortConfig{n, kind->kind, -1, baud, line_control, std::string(path)});
+      adding.push_back(
+          PortConfig{n, kind->kind, -1, baud, line_control, std::string(path), tls});
     }
   }
   if (!any_port_) config_.ports.clear();

@@ -8,8 +8,10 @@
 //   --port 10=pty[:LINK]     port 10's far end a pseudo-terminal, its slave also reached
 //                            through the symbolic link LINK (one port; a range without LINK)
 //   --port 11=tty:/dev/ttyX  port 11 on a serial device (one port)
-//   --port 13=rfc2217:HOST:TCPPORT
+//   --port 13=rfc2217:HOST:TCPPORT[,tls[,ca=FILE][,cert=FILE,key=FILE]]
 //                            port 13 on a remote serial port, through an RFC 2217 server
+//                            (over TLS with tls: the server's certificate checked against
+//                            ca= or the system's store, this end's given with cert= key=)
 //     each with ",baud=N" (1 to 4000000) and ",lcr=HH" (hexadecimal) for its starting line
 //     settings, 9600 and 03h by default
 //   --board BASE:SEGMENT:KB  base port and segment in hexadecimal, KB 8, 32 or 64
@@ -51,6 +53,16 @@ inline constexpr std::uint32_t fastest_baud = 4'000'000;    // the fastest rate 
 inline constexpr std::uint32_t record_divisor_base = 115200;
 inline constexpr int default_version_level = 21;
 
+// A network port's TLS: on or off, and its files (none named when empty): the certificate
+// authority that signs the peer's certificate, and this end's certificate and private key.
+struct TlsFiles {
+  bool on = false;
+  std::string ca{};
+  std::string cert{};
+  std::string key{};
+  bool operator==(const TlsFiles&) const = default;
+};
+
 struct PortConfig {
   int number = 0;  // 0 to 255
   LinkKind link = LinkKind::loop;
@@ -60,6 +72,8 @@ struct PortConfig {
   // pty: the symbolic link to make to the slave (none when empty); tty: the device;
   // rfc2217: the server as HOST:TCPPORT.
   std::string path{};
+  // rfc2217: ,tls[,ca=FILE][,cert=FILE,key=FILE]
+  TlsFiles tls{};
   bool operator==(const PortConfig&) const = default;
 };
 

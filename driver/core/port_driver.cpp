@@ -216,7 +216,7 @@ bool PortDriver::replug(const PortConfig& config, std::uint64_t now_ns) {
   p->restore_line(config.line_control, config.baud, now_ns_);
   p->inputs_changed(now_ns_);
   p->link_ready(now_ns_);
-  touch();
+  touch(config.number);
   return true;
 }
 

@@ -11,12 +11,17 @@
 
 namespace zvx::zvxd {
 
-// --serve-rfc2217 [ADDRESS:]TCPPORT=N: board port N for RFC 2217 clients on ADDRESS
-// (the loopback address unless one is named) at TCPPORT (0: one the kernel picks).
+// --serve-rfc2217 [ADDRESS:]TCPPORT=N[,tls,cert=FILE,key=FILE[,ca=FILE]][,clients=K]: board
+// port N for RFC 2217 clients on ADDRESS (the loopback address unless one is named) at TCPPORT
+// (0: one the kernel picks), over TLS with tls (with ca=, a client must present a
+// certificate that authority signed), to K clients at once.
+inline constexpr std::size_t most_served_clients = 64;
 struct ServeRfc2217 {
   std::string address = "127.0.0.1";
   unsigned tcp_port = 0;
   int port = 0;
+  driver::TlsFiles tls{};
+  std::size_t clients = 1;
 };
 
 enum class Command { serve, status, stop, monitor, check, reload, help, version };

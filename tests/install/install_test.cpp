@@ -193,14 +193,17 @@ std::vector<std::string> setup_list(const std::string& target) {
   return lines_of(r.output);
 }
 
-// The demo, an install and the package need the compiler, CMake, make and libgensio-dev;
-// what the tests run on (a kernel, QEMU, ser2net, clang) comes with the check alone.
+// The demo, an install and the package need the compiler, CMake, make, libgensio-dev and
+// libssl-dev; what the tests run on (a kernel, QEMU, ser2net, gensiot, clang) comes with the
+// check alone.
 TEST(Setup, TheDemoNeedsThePackagesOfTheProgramsAloneAndTheCheckTheTestsToo) {
-  const std::vector<std::string> programs = {"g++", "cmake", "make", "pkg-config", "libgensio-dev"};
+  const std::vector<std::string> programs = {"g++",           "cmake", "make", "pkg-config",
+                                             "libgensio-dev", "libssl-dev"};
   for (const char* target : {"demo", "programs", "install"}) EXPECT_EQ(setup_list(target), programs) << target;
   const std::vector<std::string> check = setup_list("check");
   for (const char* p : {"g++", "libgensio-dev", "libgtest-dev", "ser2net", "qemu-system-x86",
-                        "linux-image-amd64", "dpkg-dev", "man-db", "python3-serial"}) {
+                        "linux-image-amd64", "dpkg-dev", "man-db", "python3-serial", "gensio-bin",
+                        "openssl"}) {
     EXPECT_NE(std::find(check.begin(), check.end(), p), check.end()) << p;
   }
   const std::vector<std::string> deb = setup_list("deb");
@@ -257,7 +260,8 @@ TEST(Setup, AnInstallLeavesNoServiceEnabledOrStartedThatWasNotBefore) {
                                     "ZVX_SETUP_ROOT=" + root});
     EXPECT_EQ(r.status, 0) << r.output << r.error;
     const std::string done = e2e::read_file(log);
-    EXPECT_NE(done.find("apt-get install -y --no-install-recommends g++ cmake make pkg-config libgensio-dev\n"),
+    EXPECT_NE(done.find("apt-get install -y --no-install-recommends g++ cmake make pkg-config "
+                        "libgensio-dev libssl-dev\n"),
               std::string::npos) << done;
     EXPECT_EQ(done.find("started"), std::string::npos) << done;
     EXPECT_NE(done.find("disable --no-reload ser2net.service\n"), std::string::npos) << done;
@@ -302,6 +306,13 @@ TEST(BashCompletion, CompletesInAnInteractiveBashThatSplitsAtEqualsAndColons) {
       {"zvxd --max-c", "zvxd --max-clients "},
       {"zvxd --frame", "zvxd --frame-timeout "},
       {"zvxd --serve", "zvxd --serve-rfc2217 "},
+      {"zvxd --serve-rfc2217 4001=8,cl", "zvxd --serve-rfc2217 4001=8,clients="},
+      {"zvxd --serve-rfc2217 4001=8,tls,ce", "zvxd --serve-rfc2217 4001=8,tls,cert="},
+      {"zvxd --serve-rfc2217 4001=8,tls,key=" + dir.file("li"),
+       "zvxd --serve-rfc2217 4001=8,tls,key=" + dir.file("link-x ")},
+      {"zvxd --port 13=rfc2217:h:2001,tl", "zvxd --port 13=rfc2217:h:2001,tls "},
+      {"zvxd --port 13=rfc2217:h:2001,tls,ca=" + dir.file("li"),
+       "zvxd --port 13=rfc2217:h:2001,tls,ca=" + dir.file("link-x ")},
       {"portdump p=9 f=" + dir.file("cap"), "portdump p=9 f=" + dir.file("capture.txt ")},
       {"lineconf COM99", "lineconf COM99:"},
       {"portopt COM200", "portopt COM200 "},

@@ -90,6 +90,21 @@ TEST(ZvxdService, AFarEndNamedForTwoPortsIsRefusedAtStart) {
        "--port: " + link + " is the far end of two ports, 4 and 5"},
       {{"--port", "8+9=pair", "--serve-rfc2217", "0=8", "--serve-rfc2217", "0=8"},
        "--serve-rfc2217: port 8 is served twice"},
+      {{"--port", "8=loop", "--serve-rfc2217", "0=8,clients=65"},
+       "--serve-rfc2217 0=8,clients=65: clients= takes how many clients at once, 1 to 64"},
+      {{"--port", "8=loop", "--serve-rfc2217", "0=8,clients="},
+       "--serve-rfc2217 0=8,clients=: clients= takes how many clients at once, 1 to 64"},
+      {{"--port", "8=loop", "--serve-rfc2217", "0=8,tls"},
+       "--serve-rfc2217 0=8,tls: a TLS port needs its certificate and key: cert=FILE,key=FILE"},
+      {{"--port", "8=loop", "--serve-rfc2217", "0=8,tls,cert=c"},
+       "--serve-rfc2217 0=8,tls,cert=c: a TLS port needs its certificate and key: cert=FILE,key=FILE"},
+      {{"--port", "8=loop", "--serve-rfc2217", "0=8,key=k,cert=c"},
+       "--serve-rfc2217 0=8,key=k,cert=c: cert=, key= and ca= are for a TLS port: add tls"},
+      {{"--port", "8=loop", "--serve-rfc2217", "0=8,tls,cert=,key=k"},
+       "--serve-rfc2217 0=8,tls,cert=,key=k: cert= names a file"},
+      {{"--port", "8=loop", "--serve-rfc2217", "0=8,ssl"},
+       "--serve-rfc2217 0=8,ssl: unknown setting \"ssl\" (tls, cert=FILE, key=FILE, ca=FILE or "
+       "clients=K)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);

@@ -61,9 +61,14 @@ std::string_view command_name(Command command) {
   return "starting the driver";
 }
 
-// [ADDRESS:]TCPPORT=N; false with a message in `error`.
+// [ADDRESS:]TCPPORT=N[,SETTING]...; false with a message in `error`. The settings: tls,
+// cert=FILE, key=FILE, ca=FILE and clients=K.
 bool parse_serve(std::string_view text, ServeRfc2217& serve, std::string& error) {
   const std::string shown = "--serve-rfc2217 " + std::string(text) + ": ";
+  const auto comma = text.find(',');
+  std::string_view settings =
+      comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  text = text.substr(0, comma);
   const auto eq = text.rfind('=');
   std::uint64_t port = 0;
   std::uint64_t tcp = 0;
@@ -100,6 +105,51 @@ bool parse_serve(std::string_view text, ServeRfc2217& serve, std::string& error)
   }
   serve.tcp_port = static_cast<unsigned>(tcp);
   serve.port = static_cast<int>(port);
+  bool more = comma != std::string_view::npos;
+  while (more) {
+    const auto next = settings.find(',');
+    const std::string_view setting = settings.substr(0, next);
+    more = next != std::string_view::npos;
+    settings = more ? settings.substr(next + 1) : std::string_view{};
+    const auto eq_at = setting.find('=');
+    const std::string_view word = setting.substr(0, eq_at);
+    const std::string_view value =
+        eq_at == std::string_view::npos ? std::string_view{} : setting.substr(eq_at + 1);
+    std::string* file = word == "ca"     ? &serve.tls.ca
+                        : word == "cert" ? &serve.tls.cert
+                        : word == "key"  ? &serve.tls.key
+                                         : nullptr;
+    if (setting == "tls") {
+      serve.tls.on = true;
+    } else if (file != nullptr && eq_at != std::string_view::npos) {
+      if (value.empty()) {
+        error = shown + std::string(word) + "= names a file";
+        return false;
+      }
+      *file = std::string(value);
+    } else if (word == "clients" && eq_at != std::string_view::npos) {
+      std::uint64_t k = 0;
+      if (!parse_count(value, 1, most_served_clients, k)) {
+        error = shown + "clients= takes how many clients at once, 1 to " +
+                std::to_string(most_served_clients);
+        return false;
+      }
+      serve.clients = static_cast<std::size_t>(k);
+    } else {
+      error = shown + "unknown setting \"" + std::string(setting) +
+              "\" (tls, cert=FILE, key=FILE, ca=FILE or clients=K)";
+      return false;
+    }
+  }
+  if (!serve.tls.on && (!serve.tls.ca.empty() || !serve.tls.cert.empty() ||
+                        !serve.tls.key.empty())) {
+    error = shown + "cert=, key= and ca= are for a TLS port: add tls";
+    return false;
+  }
+  if (serve.tls.on && (serve.tls.cert.empty() || serve.tls.key.empty())) {
+    error = shown + "a TLS port needs its certificate and key: cert=FILE,key=FILE";
+    return false;
+  }
   return true;
 }
 
@@ -300,7 +350,11 @@ constexpr OptionRow option_rows[] = {
      "  --port 13=rfc2217:HOST:TCPPORT\n"
      "                      port 13 on a remote serial port behind an RFC 2217\n"
      "                      server (ser2net, a console server, another zvxd);\n"
-     "                      zvxd reconnects by itself when it drops\n"
+     "                      zvxd reconnects by itself when it drops; over TLS\n"
+     "                      with ,tls: the server's certificate is checked\n"
+     "                      against ,ca=FILE or the system's store and its\n"
+     "                      name against HOST (,cert=FILE,key=FILE: this\n"
+     "                      end's, for a server that asks for one)\n"
      "each may add ,baud=N (1 to 4000000) and ,lcr=HH (the line control byte\n"
      "in hexadecimal) for its starting settings, 9600 and 03h (8N1) by default:\n"
      "  --port 0-3=loop,baud=115200 --port 4+5=pair,lcr=1A\n"
@@ -308,12 +362,19 @@ constexpr OptionRow option_rows[] = {
      [](Parsing& p, std::string_view v, std::string& e) {
        return set_driver_option(p, "--port", v, e);
      }},
-    {"--serve-rfc2217", "[ADDRESS:]TCPPORT=N", true,
+    {"--serve-rfc2217", "[ADDRESS:]TCPPORT=N[,SETTING]...", true,
      "serve board port N to RFC 2217 clients (pyserial's rfc2217:// URLs,\n"
      "another zvxd) at TCPPORT (0: one the kernel picks; zvxd status names\n"
-     "it), on 127.0.0.1 unless ADDRESS is named; one client at a time. The\n"
-     "protocol has no encryption and no authentication: a port served on\n"
-     "another address is open to everyone on that network.",
+     "it), on 127.0.0.1 unless ADDRESS is named. The settings:\n"
+     "  clients=K           K clients at once (default 1, at most 64): the\n"
+     "                      line's input goes to each, their output in turn\n"
+     "  tls,cert=FILE,key=FILE\n"
+     "                      over TLS with this certificate and key (a key\n"
+     "                      another user can read is refused)\n"
+     "  ca=FILE             with tls: a client must present a certificate\n"
+     "                      this authority signed\n"
+     "Without tls the protocol has no encryption and no authentication: a\n"
+     "port served on another address is open to everyone on that network.",
      [](Parsing& p, std::string_view v, std::string& e) {
        ServeRfc2217 serve;
        if (!parse_serve(v, serve, e)) return false;
@@ -639,7 +700,7 @@ Usage:
   zvxd [--config FILE] [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [--log FILE]
        [--receive-timeout MS] [--max-clients N] [--frame-timeout MS] [--version-level N]
        [--board BASE:SEGMENT:KB] [--port SPEC]...
-       [--serve-rfc2217 [ADDRESS:]TCPPORT=N]...
+       [--serve-rfc2217 [ADDRESS:]TCPPORT=N[,SETTING]...]...
   zvxd status [--watch] [--socket PATH]
                                 tell whether a driver runs and what it serves;
                                 exit status 0 when one runs, 1 when none does

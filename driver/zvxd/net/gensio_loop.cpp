@@ -127,6 +127,11 @@ void vlog(gensio_os_funcs*, enum gensio_log_levels level, const char* format, va
   if (level > GENSIO_LOG_WARNING) return;
   char text[256];
   std::vsnprintf(text, sizeof text, format, args);
+  // A TLS handshake that fails is the link's or the served port's one line, which names the
+  // port and the peer; what the ssl layer says of it besides would be a second.
+  if (std::strncmp(text, "ssl", 3) == 0 || std::strncmp(text, "Error verifying certificate", 27) == 0) {
+    return;
+  }
   log::warning("gensio: %s", text);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "driver/zvxd/net/tls_files.h"
+
 namespace zvx::zvxd {
 
 std::unique_ptr<NetworkPorts> NetworkPorts::create(const Options& options, driver::PortDriver& core,
@@ -21,8 +23,12 @@ std::unique_ptr<NetworkPorts> NetworkPorts::create(const Options& options, drive
     if (p.link != driver::LinkKind::rfc2217) continue;
     driver::LinkPort* side = core.link_port(p.number);
     if (side == nullptr) continue;
-    auto link =
-        std::make_shared<Rfc2217Link>(*side, *n->loop_, p.path, p.line_control, p.baud, now_ns);
+    if (!check_tls_files(p.tls, error)) {
+      error = "--port " + std::to_string(p.number) + ": " + error;
+      return nullptr;
+    }
+    auto link = std::make_shared<Rfc2217Link>(*side, *n->loop_, p.path, p.line_control, p.baud,
+                                              now_ns, p.tls);
     core.set_link(p.number, link);
     n->links_.push_back(std::move(link));
   }

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "driver/zvxd/log.h"
 #include "driver/zvxd/net/rfc2217_codes.h"
+#include "driver/zvxd/net/tls_files.h"
 #include "services/port_services.h"
 
 namespace zvx::zvxd {
@@ -35,16 +37,21 @@ void answer_trampoline(sergensio*, int err, unsigned int value, void* user) {
   static_cast<Rfc2217Link*>(user)->on_setting_answer(which, err, value);
 }
 
-// gensio's form of HOST:TCPPORT: "telnet(rfc2217),tcp,HOST,TCPPORT" (an IPv6 host without
-// its brackets).
-std::string gensio_spec(const std::string& server) {
+// HOST of HOST:TCPPORT (an IPv6 host without its brackets).
+std::string host_of(const std::string& server) {
   const auto colon = server.rfind(':');
   std::string host = server.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return "telnet(rfc2217),tcp," + host + "," + server.substr(colon + 1);
+  return host;
 }
+
+// gensio's form of HOST:TCPPORT: "tcp,HOST,TCPPORT".
+std::string tcp_spec(const std::string& server) {
+  return "tcp," + host_of(server) + "," + server.substr(server.rfind(':') + 1);
+}
+
 
 std::string lines_text(unsigned modem_state) {
   std::string text;
@@ -65,10 +72,12 @@ std::string duration_text(std::uint64_t ns) {
 }  // namespace
 
 Rfc2217Link::Rfc2217Link(driver::LinkPort& port, GensioLoop& loop, std::string server,
-                         std::uint8_t line_control, std::uint32_t baud, std::uint64_t now_ns)
+                         std::uint8_t line_control, std::uint32_t baud, std::uint64_t now_ns,
+                         driver::TlsFiles tls)
     : port_(port),
       loop_(loop),
       server_(std::move(server)),
+      tls_(std::move(tls)),
       line_control_(line_control),
       baud_(baud),
       before_line_control_(line_control),
@@ -92,7 +101,7 @@ void Rfc2217Link::shut() {
 }
 
 std::string Rfc2217Link::describe() const {
-  std::string text = "rfc2217 " + server_;
+  std::string text = "rfc2217 " + server_ + (tls_.on ? " over TLS" : "");
   switch (state_) {
     case State::connected:
       return text + ", connected; the server reports " + lines_text(modem_state_);
@@ -113,8 +122,30 @@ std::string Rfc2217Link::describe() const {
 void Rfc2217Link::connect(std::uint64_t now_ns) {
   (void)now_ns;
   state_ = State::connecting;
-  const std::string spec = gensio_spec(server_);
-  int e = str_to_gensio(spec.c_str(), loop_.os(), event_trampoline, this, &io_);
+  const std::string spec = tcp_spec(server_);
+  int e = 0;
+  if (!tls_.on) {
+    e = str_to_gensio(("telnet(rfc2217)," + spec).c_str(), loop_.os(), event_trampoline, this,
+                      &io_);
+  } else {
+    // tcp, ssl over it, telnet over that; each layer owns the one below, and the files go to
+    // gensio as settings of their own, whatever their names hold.
+    gensio* tcp = nullptr;
+    gensio* ssl = nullptr;
+    e = str_to_gensio(spec.c_str(), loop_.os(), nullptr, nullptr, &tcp);
+    if (e == 0) {
+      const LayerSettings ssl_words(ssl_settings(tls_, false));
+      e = gensio_filter_alloc("ssl", tcp, ssl_words.pointers.data(), loop_.os(), nullptr,
+                              nullptr, &ssl);
+      if (e != 0) gensio_free(tcp);
+    }
+    if (e == 0) {
+      const LayerSettings telnet_words({"rfc2217"});
+      e = gensio_filter_alloc("telnet", ssl, telnet_words.pointers.data(), loop_.os(),
+                              event_trampoline, this, &io_);
+      if (e != 0) gensio_free(ssl);
+    }
+  }
   if (e == 0) e = gensio_open(io_, open_trampoline, this);
   if (e != 0) {
     if (io_ != nullptr) gensio_free(io_);
@@ -130,6 +161,21 @@ void Rfc2217Link::on_open(int err) {
   if (err != 0) {
     lost(gensio_err_to_str(err), now);
     return;
+  }
+  if (tls_.on) {
+    // gensio's ssl layer checked the certificate's signature (and may go on without it); its
+    // name is checked here.
+    if (!peer_authenticated(io_)) {
+      lost("its certificate is not one " +
+               (tls_.ca.empty() ? std::string("the system trusts") : "signed by " + tls_.ca),
+           now);
+      return;
+    }
+    std::string names;
+    if (!certificate_names_host(io_, host_of(server_), names)) {
+      lost("its certificate is for " + names + ", not " + host_of(server_), now);
+      return;
+    }
   }
   sio_ = gensio_to_sergensio(io_);
   for (int& n : outstanding_) n = 0;

@@ -33,6 +33,7 @@
 #include <deque>
 #include <string>
 
+#include "driver/core/config.h"
 #include "driver/core/link.h"
 #include "driver/zvxd/net/gensio_loop.h"
 #include "driver/core/staged_input.h"
@@ -50,9 +51,13 @@ inline constexpr std::size_t pending_limit = 1024;
 class Rfc2217Link final : public driver::Link {
  public:
   // A link for `port` to the server at `server` (HOST:TCPPORT), connecting on zvxd's loop
-  // from `now_ns` on; the port starts with `line_control` and `baud`.
+  // from `now_ns` on; the port starts with `line_control` and `baud`. With `tls` on, the
+  // connection runs over TLS (check_tls_files has passed its files): the server's certificate
+  // must be signed by its CA (the system's store when it names none) and name HOST, or the
+  // connection is dropped and tried again later; it never goes on in the clear.
   Rfc2217Link(driver::LinkPort& port, GensioLoop& loop, std::string server,
-              std::uint8_t line_control, std::uint32_t baud, std::uint64_t now_ns);
+              std::uint8_t line_control, std::uint32_t baud, std::uint64_t now_ns,
+              driver::TlsFiles tls = {});
   ~Rfc2217Link() override;
   // Closes the connection for good (zvxd stops); nothing reconnects after.
   void shut();
@@ -100,6 +105,7 @@ class Rfc2217Link final : public driver::Link {
   driver::LinkPort& port_;
   GensioLoop& loop_;
   std::string server_;
+  driver::TlsFiles tls_;
   gensio* io_ = nullptr;
   sergensio* sio_ = nullptr;
   State state_ = State::waiting;

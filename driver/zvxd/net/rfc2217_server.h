@@ -10,8 +10,17 @@
 // a purge 09h, a break 07h (held one tick at a time while the client holds it), and the
 // port's modem lines are sent to it as notifications when they change. Nothing it sends
 // reaches any other port or zvxd's own state.
-// One client at a time: a second one gets a line saying who holds the port and is closed;
-// the first notices nothing. A client that goes away leaves the port as it set it.
+// Up to K clients at once (,clients=K; one by default): the port's input goes to every one of
+// them (taken from the port once all have taken what came before, so the slowest sets the
+// pace and none misses a byte), what each sends goes out in the order it comes, a setting
+// from any applies to the port, and the port's line changes are notified to all. One more
+// gets a line saying who holds the port and is closed; the others notice nothing. A client
+// that goes away leaves the port as it set it.
+// Over TLS (,tls,cert=FILE,key=FILE) gensio's ssl layer sits under the Telnet: a client that
+// does not complete the handshake (one speaking plain Telnet, one without a certificate the
+// ,ca=FILE authority signed when one is named) is one line in the log and never reaches the
+// port, which serves on. A port served without TLS on an address other machines reach says so
+// in the log as it starts.
 #pragma once
 
 #include <gensio/gensio_types.h>
@@ -53,9 +62,25 @@ class Rfc2217Server {
   [[nodiscard]] std::string describe() const;
   [[nodiscard]] int port_number() const { return port_; }
 
+  // One connected client.
+  struct Client {
+    Rfc2217Server* server;
+    gensio* io = nullptr;
+    sergensio* sio = nullptr;
+    std::string name;
+    std::vector<std::uint8_t> out;  // taken from the port, not yet by this connection
+    bool gone = false;              // dropped; removed on the next pump
+    bool reading = false;
+    bool writing = false;
+    bool break_on = false;
+    unsigned modem_mask = 0;
+    bool lines_sent = false;
+    std::uint8_t sent_lines = 0;
+  };
+
   // --- gensio's calls (static trampolines land here) ---
   int on_accept(int event, void* data);
-  int on_event(int event, int err, unsigned char* buf, gensiods* buflen);
+  int on_event(Client& c, int event, int err, unsigned char* buf, gensiods* buflen);
   void on_client_closed(gensio* io);
 
  private:
@@ -64,14 +89,22 @@ class Rfc2217Server {
   // One service on the port, answered at once (a 07h's break runs on after).
   Regs call(std::uint8_t service, std::uint8_t al, std::uint16_t bx = 0, std::uint16_t cx = 0,
             std::span<const std::uint8_t> bytes = {}, std::vector<std::uint8_t>* out = nullptr);
-  void drop_client(const char* why);
-  void set_line_part(int event, unsigned value);
+  // pump() without removing the dropped clients: safe inside a client's own call.
+  void pump_lines(std::uint64_t now_ns);
+  void drop_client(Client& c, const char* why);
+  void set_line_part(Client& c, int event, unsigned value);
   void set_output_line(std::uint8_t line, bool on);
-  void send_to_client();
+  // Moves the port's input to every client, at most what waited as it began.
+  void send_to_clients();
   // The modem lines as they are, once per client unless it asks for them again.
-  void send_lines_once();
-  // The connection's write-ready callback on or off (on while to_client_ holds bytes).
-  void set_writing(bool on);
+  void send_lines_once(Client& c);
+  // The connection's write-ready callback on or off (on while c.out holds bytes).
+  void set_writing(Client& c, bool on);
+  // Whether some client still holds bytes the port gave it.
+  [[nodiscard]] bool clients_hold_bytes() const;
+  [[nodiscard]] std::size_t live_clients() const;
+  [[nodiscard]] std::string client_names() const;
+  void close_refused(gensio* io);
 
   driver::PortDriver& core_;
   PortCalls& calls_;
@@ -79,18 +112,13 @@ class Rfc2217Server {
   int port_;
   std::string address_;
   std::string listening_;  // ADDRESS:TCPPORT as bound
-  gensio_accepter* acc_ = nullptr;
-  gensio* client_ = nullptr;
-  sergensio* sio_ = nullptr;
-  std::string client_name_;
-  std::vector<gensio*> closing_;         // refused or dropped, waiting for their close to finish
-  std::vector<std::uint8_t> to_client_;  // taken from the port, not yet by the connection
-  bool reading_ = false;
-  bool writing_ = false;
-  bool break_on_ = false;
-  unsigned modem_mask_ = 0;
-  bool lines_sent_ = false;
-  std::uint8_t sent_lines_ = 0;
+  bool tls_ = false;
+  bool ca_required_ = false;  // clients present a certificate ca_ signed
+  std::string ca_;
+  std::size_t most_clients_ = 1;
+  gensio_accepter* acc_ = nullptr;  // the top of the stack: telnet, over ssl when TLS
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<gensio*> closing_;  // refused or dropped, waiting for their close to finish
   std::uint64_t now_ns_ = 0;
 };
 
