@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,12 @@ struct Options {
   std::string config_file;
   std::vector<std::string> command_line;
 };
+
+// Reads the settings again as the start read them (the configuration file under the same
+// command line, `started.command_line`) into `fresh`; false with a message in `error`. The
+// command hands its parser to the daemon this way, so that a reload reads the file as a start
+// does without the daemon knowing the command's words.
+using SettingsReader =
+    std::function<bool(const Options& started, Options& fresh, std::string& error)>;
 
 }  // namespace zvx::zvxd

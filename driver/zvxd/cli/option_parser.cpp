@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/zvxd/cli/config_file.h"
+#include "driver/zvxd/cli/option_values.h"
 
 #include "wire/monitor.h"
 
@@ -28,23 +29,6 @@ constexpr CommandWord command_words[] = {{"status", Command::status},
                                          {"check", Command::check},
                                          {"reload", Command::reload}};
 
-// A whole number from `low` to `high` (at most seven digits).
-bool parse_count(std::string_view text, std::uint64_t low, std::uint64_t high,
-                 std::uint64_t& value) {
-  if (text.empty() || text.size() > 7) return false;
-  value = 0;
-  for (const char ch : text) {
-    if (ch < '0' || ch > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(ch - '0');
-  }
-  return value >= low && value <= high;
-}
-
-// A whole number of milliseconds, 1 to an hour.
-bool parse_milliseconds(std::string_view text, std::uint64_t& ms) {
-  return parse_count(text, 1, 3'600'000, ms);
-}
-
 constexpr std::uint64_t most_clients = 65'536;
 
 const CommandWord* find_command(std::string_view word) {
@@ -59,98 +43,6 @@ std::string_view command_name(Command command) {
     if (c.command == command) return c.word;
   }
   return "starting the driver";
-}
-
-// [ADDRESS:]TCPPORT=N[,SETTING]...; false with a message in `error`. The settings: tls,
-// cert=FILE, key=FILE, ca=FILE and clients=K.
-bool parse_serve(std::string_view text, ServeRfc2217& serve, std::string& error) {
-  const std::string shown = "--serve-rfc2217 " + std::string(text) + ": ";
-  const auto comma = text.find(',');
-  std::string_view settings =
-      comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-  text = text.substr(0, comma);
-  const auto eq = text.rfind('=');
-  std::uint64_t port = 0;
-  std::uint64_t tcp = 0;
-  auto number = [](std::string_view digits, std::uint64_t& v, std::uint64_t most) {
-    if (digits.empty() || digits.size() > 5) return false;
-    v = 0;
-    for (const char ch : digits) {
-      if (ch < '0' || ch > '9') return false;
-      v = v * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    return v <= most;
-  };
-  if (eq == std::string_view::npos || !number(text.substr(eq + 1), port, 255)) {
-    error = shown + "expected [ADDRESS:]TCPPORT=N with N a port number from 0 to 255, as 4001=0";
-    return false;
-  }
-  const std::string_view where = text.substr(0, eq);
-  const auto colon = where.rfind(':');
-  const std::string_view tcp_text = colon == std::string_view::npos ? where : where.substr(colon + 1);
-  if (!number(tcp_text, tcp, 65535)) {
-    error = shown + "the TCP port is a number from 0 to 65535 (0: one the kernel picks)";
-    return false;
-  }
-  if (colon != std::string_view::npos) {
-    std::string_view address = where.substr(0, colon);
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
-      address = address.substr(1, address.size() - 2);
-    }
-    if (address.empty() || address.find_first_of(" \t,()") != std::string_view::npos) {
-      error = shown + "the address is a host name or an IP address";
-      return false;
-    }
-    serve.address = std::string(address);
-  }
-  serve.tcp_port = static_cast<unsigned>(tcp);
-  serve.port = static_cast<int>(port);
-  bool more = comma != std::string_view::npos;
-  while (more) {
-    const auto next = settings.find(',');
-    const std::string_view setting = settings.substr(0, next);
-    more = next != std::string_view::npos;
-    settings = more ? settings.substr(next + 1) : std::string_view{};
-    const auto eq_at = setting.find('=');
-    const std::string_view word = setting.substr(0, eq_at);
-    const std::string_view value =
-        eq_at == std::string_view::npos ? std::string_view{} : setting.substr(eq_at + 1);
-    std::string* file = word == "ca"     ? &serve.tls.ca
-                        : word == "cert" ? &serve.tls.cert
-                        : word == "key"  ? &serve.tls.key
-                                         : nullptr;
-    if (setting == "tls") {
-      serve.tls.on = true;
-    } else if (file != nullptr && eq_at != std::string_view::npos) {
-      if (value.empty()) {
-        error = shown + std::string(word) + "= names a file";
-        return false;
-      }
-      *file = std::string(value);
-    } else if (word == "clients" && eq_at != std::string_view::npos) {
-      std::uint64_t k = 0;
-      if (!parse_count(value, 1, most_served_clients, k)) {
-        error = shown + "clients= takes how many clients at once, 1 to " +
-                std::to_string(most_served_clients);
-        return false;
-      }
-      serve.clients = static_cast<std::size_t>(k);
-    } else {
-      error = shown + "unknown setting \"" + std::string(setting) +
-              "\" (tls, cert=FILE, key=FILE, ca=FILE or clients=K)";
-      return false;
-    }
-  }
-  if (!serve.tls.on && (!serve.tls.ca.empty() || !serve.tls.cert.empty() ||
-                        !serve.tls.key.empty())) {
-    error = shown + "cert=, key= and ca= are for a TLS port: add tls";
-    return false;
-  }
-  if (serve.tls.on && (serve.tls.cert.empty() || serve.tls.key.empty())) {
-    error = shown + "a TLS port needs its certificate and key: cert=FILE,key=FILE";
-    return false;
-  }
-  return true;
 }
 
 // What the options set as the file and the command line are read: the settings, the core's
@@ -391,28 +283,6 @@ const OptionRow* find_option(std::string_view name) {
   return nullptr;
 }
 
-// The help's list of options, made from the table: each name and value, then its lines of
-// help from the 21st column (on a line of their own when the name and value are longer).
-std::string options_help() {
-  constexpr std::size_t help_column = 20;
-  std::string text;
-  for (const OptionRow& o : option_rows) {
-    std::string head = "  " + std::string(o.name);
-    if (!o.value.empty()) head += " " + std::string(o.value);
-    text += head;
-    if (head.size() < help_column) {
-      text += std::string(help_column - head.size(), ' ');
-    } else {
-      text += "\n" + std::string(help_column, ' ');
-    }
-    for (const char ch : o.help) {
-      text += ch;
-      if (ch == '\n') text += std::string(help_column, ' ');
-    }
-    text += "\n";
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -464,6 +334,29 @@ bool take_file(Parsing& p, const std::string& path, const ConfigLoader& load, st
 }
 
 }  // namespace
+
+// The help's list of options, made from the table: each name and value, then its lines of
+// help from the 21st column (on a line of their own when the name and value are longer).
+std::string options_help() {
+  constexpr std::size_t help_column = 20;
+  std::string text;
+  for (const OptionRow& o : option_rows) {
+    std::string head = "  " + std::string(o.name);
+    if (!o.value.empty()) head += " " + std::string(o.value);
+    text += head;
+    if (head.size() < help_column) {
+      text += std::string(help_column - head.size(), ' ');
+    } else {
+      text += "\n" + std::string(help_column, ' ');
+    }
+    for (const char ch : o.help) {
+      text += ch;
+      if (ch == '\n') text += std::string(help_column, ' ');
+    }
+    text += "\n";
+  }
+  return text;
+}
 
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error) {
   return parse_options(argc, argv, options, error, load_config_from_disk);
@@ -688,51 +581,6 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
     options.config.receive_timeout_ns = parsing.receive_timeout_ms * 1'000'000;
   }
   return true;
-}
-
-const char* help_text() {
-  static const std::string text = R"(zvxd: the resident port driver of the Zorvaplex board.
-
-It serves the board's ports to the suite's programs (svcmenu, loopcheck, portdump, portfeed,
-portopt, lineconf, memprobe) over a Unix socket, the way the DOS driver served INT 14H.
-
-Usage:
-  zvxd [--config FILE] [--socket PATH] [--foreground] [--group NAME] [--trace FILE] [--log FILE]
-       [--receive-timeout MS] [--max-clients N] [--frame-timeout MS] [--version-level N]
-       [--board BASE:SEGMENT:KB] [--port SPEC]...
-       [--serve-rfc2217 [ADDRESS:]TCPPORT=N[,SETTING]...]...
-  zvxd status [--watch] [--socket PATH]
-                                tell whether a driver runs and what it serves;
-                                exit status 0 when one runs, 1 when none does
-  zvxd stop [--socket PATH]     stop the running driver and wait until it is gone
-  zvxd monitor [--raw] [--wall-time] [--socket PATH] PORT...
-                                show what crosses the ports' lines as it crosses,
-                                each way, with its time, until a signal
-  zvxd check [--config FILE] [options]
-                                read and check the configuration file (and the
-                                devices and files it names), print the board it
-                                describes; exit status 0 when it is sound, 1 when not
-  zvxd reload [--config FILE] [--socket PATH]
-                                have the running driver read its own file again
-                                (as SIGUSR1 does; --config only finds the socket):
-                                ports whose line did not change keep their
-                                clients; exit status 0 when it took the file
-  zvxd --help                   this text
-  zvxd --version                the suite's version
-Options may come before the command word as well as after it.
-
-Options:
-)" + options_help() + R"(
-With no --port, zvxd serves the default board: ports 0-7 looped back, 8 and 9 a null-modem
-pair, the registers at 300h and a 64 KB window at D000h.
-
-Signals: SIGTERM, SIGINT and SIGHUP stop the driver cleanly; the socket and its lock file
-are removed. SIGUSR1 reads the configuration file again, as zvxd reload.
-
-Started by a service manager with a listening Unix socket (LISTEN_FDS and LISTEN_PID, as
-systemd's zvxd.socket passes it), zvxd serves on that socket and leaves it in place at stop.
-)";
-  return text.c_str();
 }
 
 }  // namespace zvx::zvxd

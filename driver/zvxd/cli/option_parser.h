@@ -29,7 +29,9 @@ bool parse_options(int argc, const char* const* argv, Options& options, std::str
 bool parse_options(int argc, const char* const* argv, Options& options, std::string& error,
                    const ConfigLoader& load);
 
-// The text of `zvxd --help`.
+// The text of `zvxd --help` (help_text.cpp), and its list of options, made from the one table
+// of options.
 const char* help_text();
+std::string options_help();
 
 }  // namespace zvx::zvxd

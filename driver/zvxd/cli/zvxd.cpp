@@ -30,6 +30,14 @@ namespace zvx::zvxd {
 
 namespace {
 
+// A reload reads the file again under the command line the driver started with.
+bool read_settings_again(const Options& started, Options& fresh, std::string& error) {
+  fresh.default_config = started.default_config;
+  std::vector<const char*> argv{"zvxd"};
+  for (const std::string& word : started.command_line) argv.push_back(word.c_str());
+  return parse_options(static_cast<int>(argv.size()), argv.data(), fresh, error);
+}
+
 constexpr int exit_no_driver = 1;
 constexpr int exit_usage = 2;
 constexpr int stop_wait_ms = 10000;
@@ -355,6 +363,7 @@ int serve(Options& options) {
       std::fprintf(stderr, "zvxd: %s\n", error.c_str());
       return 1;
     }
+    server->read_settings_with(read_settings_again);
     return server->run();
   }
   // Detached: the child sets up and says on a pipe when the socket accepts connections; the
@@ -387,6 +396,7 @@ int serve(Options& options) {
     std::fflush(stderr);
     ::_exit(1);
   }
+  server->read_settings_with(read_settings_again);
   // Standard error goes away with the terminal; the messages go on to syslog or the log file.
   if (!log::to_a_file()) log::to_syslog();
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -14,7 +14,6 @@
 #include <ctime>
 #include <set>
 
-#include "driver/zvxd/cli/option_parser.h"
 #include "driver/zvxd/daemon/server.h"
 #include "driver/zvxd/links/pty_link.h"
 #include "driver/zvxd/links/tty_link.h"
@@ -139,11 +138,8 @@ void Server::reload() {
   ++config_reads_;
   config_read_at_ = static_cast<std::uint64_t>(::time(nullptr));
   Options fresh;
-  fresh.default_config = options_.default_config;
-  std::vector<const char*> argv{"zvxd"};
-  for (const std::string& word : options_.command_line) argv.push_back(word.c_str());
-  std::string error;
-  if (!parse_options(static_cast<int>(argv.size()), argv.data(), fresh, error)) {
+  std::string error = "the driver was started without a way to read its settings again";
+  if (!read_settings_ || !read_settings_(options_, fresh, error)) {
     config_taken_ = false;
     config_note_ = error + "; nothing changed";
     say("reload: " + config_note_);

@@ -73,6 +73,9 @@ class Server final : public Daemon {
   // Sets everything up (memory, core, socket, loop); nullptr with a message in `error`.
   // The stop signals must already be blocked (block_stop_signals).
   static std::unique_ptr<Server> create(const Options& options, std::string& error);
+  // How a reload (zvxd reload, SIGUSR1) reads the settings again; without one a reload
+  // changes nothing and says so.
+  void read_settings_with(SettingsReader reader) { read_settings_ = std::move(reader); }
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -162,6 +165,7 @@ class Server final : public Daemon {
   std::unique_ptr<NetworkPorts> network_;
   bool stopping_ = false;
   bool reload_asked_ = false;
+  SettingsReader read_settings_;
   std::string config_file_;
   std::uint64_t config_read_at_ = 0;  // seconds since 1970; 0: never
   std::uint32_t config_reads_ = 0;
