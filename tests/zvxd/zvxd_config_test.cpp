@@ -218,6 +218,27 @@ TEST(ZvxdConfig, CheckEndsOneOnADeviceThatIsNotThere) {
   EXPECT_TRUE(contains(r.output, "port 11: " + dir.file("ttyNone") + ": No such file")) << r.output;
 }
 
+// zvxd check holds a TLS port's key to the start's rule: readable by its owner alone.
+TEST(ZvxdConfig, CheckEndsOneOnAKeyOthersMayRead) {
+  TempDir dir;
+  const std::string key = dir.file("key.pem");
+  const std::string cert = dir.file("cert.pem");
+  const Result made = run("/usr/bin/openssl",
+                          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                           cert, "-days", "2", "-subj", "/CN=localhost"},
+                          {}, {}, 60s);
+  ASSERT_EQ(made.status, 0) << made.output;
+  write_file(dir.file("zvxd.conf"),
+             "port 0=loop\nserve-rfc2217 0=0,tls,cert=" + cert + ",key=" + key + "\n");
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  const Result open_key = zvxd({"check", "--config", dir.file("zvxd.conf")});
+  EXPECT_EQ(open_key.status, 1);
+  EXPECT_TRUE(contains(open_key.output, "the served port 0: the key " + key + " is open to other users"))
+      << open_key.output;
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  EXPECT_EQ(zvxd({"check", "--config", dir.file("zvxd.conf")}).status, 0);
+}
+
 TEST(ZvxdConfig, AReloadReplugsOnePortWhileATransferOnAPairGoesOnExact) {
   TempDir dir;
   const std::string conf = dir.file("zvxd.conf");

@@ -201,6 +201,8 @@ std::vector<std::string> check_paths(const Options& options) {
       faults.push_back(port + "the folder of " + p.path + " does not exist");
     }
   }
+  // The key and certificate files of TLS ports, as the driver checks them at start.
+  for (std::string& f : Server::tls_file_faults(options)) faults.push_back(std::move(f));
   // The trace and the log must be regular files of this user (or not there yet, in a folder
   // that is), as the driver checks when it opens them.
   const struct {

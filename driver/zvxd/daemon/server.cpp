@@ -22,6 +22,7 @@
 #include "driver/zvxd/links/pty_link.h"
 #include "driver/zvxd/daemon/connection.h"
 #include "driver/zvxd/links/tty_link.h"
+#include "driver/zvxd/net/tls_files.h"
 #include "services/driver_memory.h"
 #include "wire/exchange.h"
 #include "wire/wire.h"
@@ -385,6 +386,22 @@ wire::Status Server::status() const {
   s.config_taken = config_taken_;
   s.config_note = config_note_;
   return s;
+}
+
+std::vector<std::string> Server::tls_file_faults(const Options& options) {
+  std::vector<std::string> faults;
+  std::string why;
+  for (const driver::PortConfig& p : options.config.ports) {
+    if (p.link == driver::LinkKind::rfc2217 && p.tls.on && !check_tls_files(p.tls, why)) {
+      faults.push_back("port " + std::to_string(p.number) + ": " + why);
+    }
+  }
+  for (const ServeRfc2217& serve : options.serve_rfc2217) {
+    if (serve.tls.on && !check_tls_files(serve.tls, why)) {
+      faults.push_back("the served port " + std::to_string(serve.port) + ": " + why);
+    }
+  }
+  return faults;
 }
 
 }  // namespace zvx::zvxd

@@ -76,6 +76,9 @@ class Server final : public Daemon {
   // How a reload (zvxd reload, SIGUSR1) reads the settings again; without one a reload
   // changes nothing and says so.
   void read_settings_with(SettingsReader reader) { read_settings_ = std::move(reader); }
+  // What is wrong with the TLS files the network ports of `options` name (each a sentence
+  // naming the port and the file, never what is in it), for zvxd check; none when all serve.
+  static std::vector<std::string> tls_file_faults(const Options& options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
