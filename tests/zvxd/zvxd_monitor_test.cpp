@@ -52,9 +52,9 @@ class MonitorProcess {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // Whether zvxd began its monitor (it says so on standard error).
   bool began() const { return read_file(err_path_).find("watching port") != std::string::npos; }
-  // Its exit status after SIGTERM.
-  int stop() {
-    ::kill(pid_, SIGTERM);
+  // Its exit status after `sig`.
+  int stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
     int raw = 0;
     ::waitpid(pid_, &raw, 0);
     pid_ = -1;
@@ -139,14 +139,18 @@ TEST(ZvxdMonitor, MonitorsOnBothPortsOfAPairSeeTheFileEachWayInOrderAndTakeNothi
   MonitorProcess raw8(zvxd, {"--raw", "8"}, dir.file("raw8.bin"));
   MonitorProcess raw9(zvxd, {"9", "--raw"}, dir.file("raw9.bin"));
   MonitorProcess wall(zvxd, {"--wall-time", "9"}, dir.file("wall.txt"));
+  // One more that is killed while characters cross: the others see them all the same.
+  MonitorProcess killed(zvxd, {"8", "9"}, dir.file("killed.txt"));
   ASSERT_GT(both.pid(), 0);
-  for (MonitorProcess* p : {&both, &raw8, &raw9, &wall}) {
+  for (MonitorProcess* p : {&both, &raw8, &raw9, &wall, &killed}) {
     ASSERT_TRUE(eventually([&] { return p->began(); }, 20s));
   }
 
   PtyProcess dump(bin("portdump"), {"p=9", "f=" + dir.file("got.bin")}, {zvxd.env()});
-  const Result feed = run(bin("portfeed"), {"p=8", "f=" + dir.file("sent.bin")}, {zvxd.env()}, {}, 60s);
-  ASSERT_EQ(feed.status, 0) << feed.error;
+  PtyProcess feeding(bin("portfeed"), {"p=8", "f=" + dir.file("sent.bin")}, {zvxd.env()});
+  ASSERT_TRUE(eventually([&] { return !read_file(dir.file("killed.txt")).empty(); }, 60s));
+  EXPECT_EQ(killed.stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(feeding.wait_exit(60s), 0) << feeding.output();
   ASSERT_TRUE(eventually([&] { return read_file(dir.file("raw9.bin")).size() >= file.size(); }, 60s));
   ASSERT_TRUE(eventually([&] { return read_file(dir.file("raw8.bin")).size() >= file.size(); }, 60s));
   std::vector<std::string> other;
