@@ -187,6 +187,20 @@ TEST(ZvxdMonitor, MonitorsOnBothPortsOfAPairSeeTheFileEachWayInOrderAndTakeNothi
       << walled.substr(0, 200);
   EXPECT_EQ(port, 9u);
   EXPECT_STREQ(way, "in");
+  // The modem lines each way and a break, a line each: DTR and RTS down on 8 take 9's DSR, CD
+  // and CTS with them, and 8's break reaches 9's receiver.
+  DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+  probe.call(zvx::service::set_dtr_rts, 8, 0);
+  probe.call(zvx::service::send_break, 8, 1, 1);
+  for (const char* shown : {"   8 out lines none\n", "   9 in  lines none\n", "   8 out break begins\n",
+                            "   8 out break ends\n", "   9 in  errors BRK_INTERRUPT\n"}) {
+    EXPECT_TRUE(eventually([&] { return read_file(dir.file("both.txt")).find(shown) != std::string::npos; },
+                           20s))
+        << shown;
+  }
+  // --raw writes the characters alone: still the file, nothing of the lines.
+  EXPECT_TRUE(read_file(dir.file("raw8.bin")) == file);
   for (MonitorProcess* p : {&both, &raw8, &raw9, &wall}) EXPECT_EQ(p->stop(), 0);
 }
 
