@@ -52,9 +52,9 @@ class MonitorProcess {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // Whether zvxd began its monitor (it says so on standard error).
   bool began() const { return read_file(err_path_).find("watching port") != std::string::npos; }
-  // Its exit status after SIGTERM.
-  int stop() {
-    ::kill(pid_, SIGTERM);
+  // Its exit status after `sig`.
+  int stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
     int raw = 0;
     ::waitpid(pid_, &raw, 0);
     pid_ = -1;
@@ -139,14 +139,18 @@ TEST(ZvxdMonitor, MonitorsOnBothPortsOfAPairSeeTheFileEachWayInOrderAndTakeNothi
   MonitorProcess raw8(zvxd, {"--raw", "8"}, dir.file("raw8.bin"));
   MonitorProcess raw9(zvxd, {"9", "--raw"}, dir.file("raw9.bin"));
   MonitorProcess wall(zvxd, {"--wall-time", "9"}, dir.file("wall.txt"));
+  // One more that is killed while characters cross: the others see them all the same.
+  MonitorProcess killed(zvxd, {"8", "9"}, dir.file("killed.txt"));
   ASSERT_GT(both.pid(), 0);
-  for (MonitorProcess* p : {&both, &raw8, &raw9, &wall}) {
+  for (MonitorProcess* p : {&both, &raw8, &raw9, &wall, &killed}) {
     ASSERT_TRUE(eventually([&] { return p->began(); }, 20s));
   }
 
   PtyProcess dump(bin("portdump"), {"p=9", "f=" + dir.file("got.bin")}, {zvxd.env()});
-  const Result feed = run(bin("portfeed"), {"p=8", "f=" + dir.file("sent.bin")}, {zvxd.env()}, {}, 60s);
-  ASSERT_EQ(feed.status, 0) << feed.error;
+  PtyProcess feeding(bin("portfeed"), {"p=8", "f=" + dir.file("sent.bin")}, {zvxd.env()});
+  ASSERT_TRUE(eventually([&] { return !read_file(dir.file("killed.txt")).empty(); }, 60s));
+  EXPECT_EQ(killed.stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(feeding.wait_exit(60s), 0) << feeding.output();
   ASSERT_TRUE(eventually([&] { return read_file(dir.file("raw9.bin")).size() >= file.size(); }, 60s));
   ASSERT_TRUE(eventually([&] { return read_file(dir.file("raw8.bin")).size() >= file.size(); }, 60s));
   std::vector<std::string> other;
@@ -183,6 +187,20 @@ TEST(ZvxdMonitor, MonitorsOnBothPortsOfAPairSeeTheFileEachWayInOrderAndTakeNothi
       << walled.substr(0, 200);
   EXPECT_EQ(port, 9u);
   EXPECT_STREQ(way, "in");
+  // The modem lines each way and a break, a line each: DTR and RTS down on 8 take 9's DSR, CD
+  // and CTS with them, and 8's break reaches 9's receiver.
+  DriverProbe probe(zvxd.socket());
+  ASSERT_TRUE(probe.connected());
+  probe.call(zvx::service::set_dtr_rts, 8, 0);
+  probe.call(zvx::service::send_break, 8, 1, 1);
+  for (const char* shown : {"   8 out lines none\n", "   9 in  lines none\n", "   8 out break begins\n",
+                            "   8 out break ends\n", "   9 in  errors BRK_INTERRUPT\n"}) {
+    EXPECT_TRUE(eventually([&] { return read_file(dir.file("both.txt")).find(shown) != std::string::npos; },
+                           20s))
+        << shown;
+  }
+  // --raw writes the characters alone: still the file, nothing of the lines.
+  EXPECT_TRUE(read_file(dir.file("raw8.bin")) == file);
   for (MonitorProcess* p : {&both, &raw8, &raw9, &wall}) EXPECT_EQ(p->stop(), 0);
 }
 

@@ -39,7 +39,9 @@ void Monitors::send(std::uint64_t now_ns) {
   }
   if (!full && now_ns < sent_ns_ + grain_ns) return;
   sent_ns_ = now_ns;
-  for (Connection* c : all_) c->send_monitored();
+  // A monitor whose socket fails as it is sent to leaves the list: go through a copy.
+  const std::vector<Connection*> monitors = all_;
+  for (Connection* c : monitors) c->send_monitored();
 }
 
 std::uint64_t Monitors::due_ns() const {
