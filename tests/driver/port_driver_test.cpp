@@ -981,6 +981,29 @@ TEST(PortDriver, PendingCallsDoNotBlockOthersAndCanBeCancelled) {
   EXPECT_TRUE(rig.core().serve(waiting, rig.now()));
 }
 
+// Each port's activity moves with what happens on it alone: a character that crosses a null
+// modem moves both ends and no other port, so a call waiting on another port sleeps on.
+TEST(PortDriver, APortsActivityMovesWithItsOwnCharactersAlone) {
+  Rig rig;
+  for (int p : {8, 9}) rig.init(p, 0x03, 9600);
+  const std::uint64_t char_ns = (10 * s + 9600 / 2) / 9600;
+  const auto stamps = [&rig] {
+    return std::array<std::uint64_t, 3>{rig.core().activity(0), rig.core().activity(8),
+                                        rig.core().activity(9)};
+  };
+  const auto before = stamps();
+  ASSERT_EQ(rig.send(8, pattern(1)), 1);
+  const auto sent = stamps();
+  EXPECT_EQ(sent[0], before[0]);
+  EXPECT_NE(sent[1], before[1]);  // the character went on port 8's line
+  rig.run_for(char_ns);
+  const auto arrived = stamps();
+  EXPECT_EQ(arrived[0], before[0]);
+  EXPECT_NE(arrived[1], sent[1]);  // it left port 8
+  EXPECT_NE(arrived[2], sent[2]);  // and reached port 9
+  EXPECT_EQ(rig.core().activity(300), 0u);  // no such port
+}
+
 // The core refuses a configuration or a region it cannot serve.
 TEST(PortDriver, RefusesBadConstruction) {
   std::vector<std::uint8_t> memory(driver_memory::size);
