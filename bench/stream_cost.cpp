@@ -187,6 +187,12 @@ class Child {
   int status_ = unknown;
 };
 
+std::uint64_t switches_of(const std::vector<Child*>& children) {
+  std::uint64_t n = 0;
+  for (const Child* c : children) n += voluntary_switches(c->pid());
+  return n;
+}
+
 std::uint64_t cpu_of(const std::vector<Child*>& children) {
   std::uint64_t ns = 0;
   for (const Child* c : children) ns += e2e::cpu_ns(c->pid());
@@ -304,7 +310,7 @@ void BM_Streaming(benchmark::State& state) {
   const bool poll_mode = state.range(1) != 0;
   const std::size_t size = static_cast<std::size_t>(line_rate * (start_s() + window_s() + 1.0));
   double zvxd_share = 0, programs_share = 0, zvxd_per_mb = 0, programs_per_mb = 0;
-  double wakeups_per_s = 0, chars_per_s = 0;
+  double wakeups_per_s = 0, chars_per_s = 0, program_wakeups_per_s = 0;
   int differ = 0;
   for (auto _ : state) {
     e2e::TempDir dir;
@@ -345,12 +351,14 @@ void BM_Streaming(benchmark::State& state) {
     const std::uint64_t z0 = e2e::cpu_ns(zvxd.pid());
     const std::uint64_t w0 = voluntary_switches(zvxd.pid());
     const std::uint64_t p0 = cpu_of(programs);
+    const std::uint64_t s0 = switches_of(programs);
     const std::uint64_t b0 = captured();
     const auto t0 = Clock::now();
     sleep_s(window_s());
     const std::uint64_t z1 = e2e::cpu_ns(zvxd.pid());
     const std::uint64_t w1 = voluntary_switches(zvxd.pid());
     const std::uint64_t p1 = cpu_of(programs);
+    const std::uint64_t s1 = switches_of(programs);
     const std::uint64_t b1 = captured();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(seconds);
@@ -381,6 +389,7 @@ void BM_Streaming(benchmark::State& state) {
     zvxd_per_mb = mb > 0 ? static_cast<double>(z1 - z0) / 1e9 / mb : 0;
     programs_per_mb = mb > 0 ? static_cast<double>(p1 - p0) / 1e9 / mb : 0;
     wakeups_per_s = static_cast<double>(w1 - w0) / seconds;
+    program_wakeups_per_s = static_cast<double>(s1 - s0) / seconds / pairs;
     chars_per_s = static_cast<double>(b1 - b0) / seconds / pairs;
   }
   if (differ != 0) {
@@ -395,6 +404,7 @@ void BM_Streaming(benchmark::State& state) {
   state.counters["cpu_s_per_MB"] = cpu_per_mb;
   state.counters["zvxd_wakeups_per_s"] = wakeups_per_s;
   state.counters["wakeups_per_port_s"] = wakeups_per_s / (2.0 * pairs);
+  state.counters["programs_wakeups_per_pair_s"] = program_wakeups_per_s;
   state.counters["stream_chars_per_s"] = chars_per_s;
   state.counters["captures_differ"] = differ;
   state.counters["peer_cpu_s_per_MB"] = peer.cpu_s_per_mb;
