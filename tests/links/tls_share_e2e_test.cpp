@@ -285,8 +285,15 @@ TEST(TlsEndToEnd, A64KBEchoThroughATlsLinkToGensiotComesBackExactly) {
   const int tcp = served_tcp_port(zvxd);
   ASSERT_GT(tcp, 0) << status_of(zvxd);
   PtyProcess client(python, {far_program(dir, "echo.py", pyserial_echo), std::to_string(tcp)});
-  EXPECT_TRUE(client.wait_for("back ", 120s)) << client.output();
-  EXPECT_TRUE(contains(client.output(), "back same")) << client.output();
+  // The whole line: "back same", or where the bytes began to differ.
+  EXPECT_TRUE(client.wait_until(
+      [](const std::string& o) {
+        const auto at = o.find("back ");
+        return at != std::string::npos && o.find('\n', at) != std::string::npos;
+      },
+      120s))
+      << client.output();
+  EXPECT_TRUE(contains(client.output(), "back same\r\n")) << client.output();
   EXPECT_TRUE(contains(status_of(zvxd), "65536 sent, 65536 received")) << status_of(zvxd);
 }
 
@@ -409,7 +416,7 @@ for line in sys.stdin:
         deadline = time.monotonic() + 30
         while port.cts != (words[1] == '1') and time.monotonic() < deadline:
             time.sleep(0.05)
-        print('cts', int(port.cts), flush=True)
+        print('seen cts', int(port.cts), flush=True)
     elif words[0] == 'quit':
         break
     print('done', words[0], flush=True)
@@ -498,15 +505,18 @@ TEST(SharedPortEndToEnd, ALineOneClientSetsIsSeenInTheOthersNotification) {
   ASSERT_TRUE(a.wait_for("open\r\n", 30s)) << a.output();
   PtyProcess b(python, {script, std::to_string(tcp)});
   ASSERT_TRUE(b.wait_for("open\r\n", 30s)) << b.output();
+  // (What the test types is echoed by the terminal; the script's answers say "seen".)
   b.send("cts 1\n");
-  ASSERT_TRUE(b.wait_for("cts 1", 60s)) << b.output();
+  ASSERT_TRUE(b.wait_for("seen cts 1\r\n", 60s)) << b.output();
   for (const char* level : {"0", "1"}) {
     SCOPED_TRACE(level);
     a.send(std::string("rts ") + level + "\n");
     b.send(std::string("cts ") + level + "\n");
     EXPECT_TRUE(b.wait_until(
-        [&](const std::string& o) { return occurrences(o, std::string("cts ") + level + "\r\n") >= 
-                                        (level[0] == '1' ? 2u : 1u); },
+        [&](const std::string& o) {
+          return occurrences(o, std::string("seen cts ") + level + "\r\n") >=
+                 (level[0] == '1' ? 2u : 1u);
+        },
         60s))
         << b.output();
   }
