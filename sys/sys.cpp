@@ -180,6 +180,28 @@ std::uint64_t monotonic_ns() {
          static_cast<std::uint64_t>(t.tv_nsec);
 }
 
+UniqueFd open_own_file_for_appending(const std::string& path, std::string& why) {
+  UniqueFd fd{::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                     0600)};
+  struct stat st{};
+  if (!fd) {
+    // ENXIO: a FIFO with no reader (or a device with none behind it).
+    why = errno == ELOOP   ? "it is a symbolic link"
+          : errno == ENXIO ? "it is not a regular file"
+                           : std::strerror(errno);
+  } else if (::fstat(fd.get(), &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "it is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "it belongs to another user";
+  } else {
+    return fd;
+  }
+  return UniqueFd{};
+}
+
 UniqueFd open_spare_fd() { return UniqueFd{::open("/dev/null", O_RDONLY | O_CLOEXEC)}; }
 
 }  // namespace sys

@@ -77,6 +77,13 @@ struct PeerCred {
 };
 std::optional<PeerCred> peer_cred(int fd);
 
+// A file of this user's that the driver appends its lines to (its trace, its log), opened as
+// such a file must be: a symbolic link there is not followed (a planted one would have the
+// driver append to its target), O_NONBLOCK makes a FIFO with no reader fail at once instead of
+// holding the open for ever, it is created 0600, and what opened is refused unless it is a
+// regular file of this user. Invalid, with the reason in `why`, when it cannot be had.
+UniqueFd open_own_file_for_appending(const std::string& path, std::string& why);
+
 // CLOCK_MONOTONIC in nanoseconds: the one clock of the daemon, its loop and the host.
 std::uint64_t monotonic_ns();
 

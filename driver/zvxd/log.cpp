@@ -10,6 +10,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "sys/sys.h"
+
 namespace zvx::zvxd::log {
 
 namespace {
@@ -29,28 +31,11 @@ void to_syslog() {
 }
 
 bool to_file(const std::string& path, std::string& error) {
-  // As the trace file is opened: a symbolic link is not followed (a planted one would have the
-  // driver append to its target), O_NONBLOCK makes a FIFO with no reader fail at once instead
-  // of holding the start for ever, and what opened is refused unless it is a regular file of
-  // this user.
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                            O_NOCTTY,
-                        0600);
-  const char* why = nullptr;
-  struct stat st{};
-  if (fd < 0) {
-    // ENXIO: a FIFO with no reader (or a device with none behind it).
-    why = errno == ELOOP   ? "it is a symbolic link"
-          : errno == ENXIO ? "it is not a regular file"
-                           : std::strerror(errno);
-  } else if (::fstat(fd, &st) != 0) {
-    why = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "it is not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    why = "it belongs to another user";
-  }
+  // As the trace file is opened (sys::open_own_file_for_appending).
+  std::string reason;
+  UniqueFd opened = sys::open_own_file_for_appending(path, reason);
+  const int fd = opened.release();
+  const char* why = fd < 0 ? reason.c_str() : nullptr;
   std::FILE* file = why == nullptr ? ::fdopen(fd, "a") : nullptr;
   if (why == nullptr && file == nullptr) why = std::strerror(errno);
   if (why != nullptr) {

@@ -72,27 +72,8 @@ std::string trace_time() {
 }
 
 bool Trace::open(const std::string& path, std::string& error) {
-  // O_NONBLOCK: opening a FIFO with no reader fails at once instead of waiting for one; the
-  // check below refuses a FIFO that has one.
-  UniqueFd fd{::open(path.c_str(),
-                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
-  if (!fd) {
-    error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-    return false;
-  }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "it is not a regular file";
-    return false;
-  }
-  if (st.st_uid != ::geteuid()) {
-    error = "it belongs to another user";
-    return false;
-  }
+  UniqueFd fd = sys::open_own_file_for_appending(path, error);
+  if (!fd) return false;
   fd_ = std::move(fd);
   path_ = path;
   return true;
