@@ -201,34 +201,6 @@ std::uint64_t cpu_of(const std::vector<Child*>& children) {
 
 // --- The peers ----------------------------------------------------------------------------
 
-constexpr const char* peer_writer = R"(import serial, sys, time
-port = serial.Serial(sys.argv[1], 115200)
-data = open(sys.argv[2], 'rb').read()
-rate = float(sys.argv[3])
-piece = 64
-start = time.monotonic()
-sent = 0
-while sent < len(data):
-    wait = start + sent / rate - time.monotonic()
-    if wait > 0:
-        time.sleep(wait)
-    port.write(data[sent:sent + piece])
-    sent += piece
-port.flush()
-)";
-
-constexpr const char* peer_reader = R"(import serial, sys
-port = serial.Serial(sys.argv[1], 115200, timeout=10)
-want = int(sys.argv[2])
-got = bytearray()
-while len(got) < want:
-    b = port.read(port.in_waiting or 1)
-    if not b:
-        break
-    got += b
-open(sys.argv[3], 'wb').write(got)
-)";
-
 struct PeerFigures {
   double cpu_s_per_mb = 0;
   std::string missing;  // what the peers lacked, when they could not be measured
@@ -257,8 +229,8 @@ PeerFigures measure_peers() {
   const std::size_t size = static_cast<std::size_t>(line_rate * (start_s() + window_s() + 1.0));
   const std::string sent = text_bytes(size, 0);
   e2e::write_file(dir.file("sent.txt"), sent);
-  e2e::write_file(dir.file("write.py"), peer_writer);
-  e2e::write_file(dir.file("read.py"), peer_reader);
+  e2e::write_file(dir.file("write.py"), bench::peer_writer_py);
+  e2e::write_file(dir.file("read.py"), bench::peer_reader_py);
   Child socat(socat_path,
               {"pty,raw,echo=0,link=" + dir.file("a"), "pty,raw,echo=0,link=" + dir.file("b")}, "",
               dir.file("socat.log"));
@@ -273,7 +245,8 @@ PeerFigures measure_peers() {
   sleep_s(0.3);
   Child writer(
       python_path,
-      {dir.file("write.py"), dir.file("a"), dir.file("sent.txt"), std::to_string(line_rate)}, "",
+      {dir.file("write.py"), dir.file("a"), dir.file("sent.txt"), std::to_string(line_rate), "64"},
+      "",
       dir.file("writer.log"));
   const std::vector<Child*> all{&socat, &reader, &writer};
   sleep_s(start_s());

@@ -18,6 +18,7 @@
 // figures, over a transfer of about a minute and a half).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -53,34 +54,6 @@ std::size_t transfer_bytes(long baud) {
   return static_cast<std::size_t>(n > 0 ? n : fallback) * 1024;
 }
 
-constexpr const char* peer_sender = R"(import serial, sys, time
-port = serial.Serial(sys.argv[1], 115200)
-data = open(sys.argv[2], 'rb').read()
-rate = float(sys.argv[3])
-chunk = max(1, int(rate / 1000))
-start = time.monotonic()
-sent = 0
-while sent < len(data):
-    wait = start + sent / rate - time.monotonic()
-    if wait > 0:
-        time.sleep(wait)
-    port.write(data[sent:sent + chunk])
-    sent += chunk
-port.flush()
-)";
-
-constexpr const char* peer_receiver = R"(import serial, sys
-port = serial.Serial(sys.argv[1], 115200, timeout=10)
-want = int(sys.argv[2])
-got = bytearray()
-while len(got) < want:
-    b = port.read(port.in_waiting or 1)
-    if not b:
-        break
-    got += b
-open(sys.argv[3], 'wb').write(got)
-)";
-
 // The peers' CPU seconds per megabyte at `rate` characters a second, measured once per run.
 double peer_cpu_s_per_mb(std::size_t size, long rate) {
   static std::map<long, double> measured;
@@ -88,8 +61,8 @@ double peer_cpu_s_per_mb(std::size_t size, long rate) {
   const double value = [size, rate] {
     e2e::TempDir dir;
     e2e::write_file(dir.file("sent.bin"), e2e::plain_bytes(size));
-    e2e::write_file(dir.file("send.py"), peer_sender);
-    e2e::write_file(dir.file("recv.py"), peer_receiver);
+    e2e::write_file(dir.file("send.py"), bench::peer_writer_py);
+    e2e::write_file(dir.file("recv.py"), bench::peer_reader_py);
     const std::string script =
         "cd " + dir.path() +
         "; socat pty,raw,echo=0,link=a pty,raw,echo=0,link=b & s=$!;"
@@ -97,7 +70,8 @@ double peer_cpu_s_per_mb(std::size_t size, long rate) {
         " n=0; while [ ! -e " + dir.file("a") + " ] || [ ! -e " + dir.file("b") + " ]; do"
         " n=$((n+1)); [ $n -gt 500 ] && exit 1; sleep 0.01; done;"
         " /usr/bin/python3 recv.py b " + std::to_string(size) + " got.bin & r=$!; sleep 0.5;"
-        " /usr/bin/python3 send.py a sent.bin " + std::to_string(rate) + ";"
+        " /usr/bin/python3 send.py a sent.bin " + std::to_string(rate) + " " +
+        std::to_string(std::max(1L, rate / 1000)) + ";"
         " wait $r; kill $s; wait $s 2>/dev/null; exit 0";
     const double before = e2e::children_cpu_seconds();
     const e2e::Result r = e2e::run("/bin/sh", {"-c", script}, {}, {}, 600s);
