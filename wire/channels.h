@@ -6,7 +6,8 @@
 // of its own (`region_bytes`, sealed against resizing) with `channel_count` channels. zvxd
 // gives a channel to a port the first time the client calls 01h, 02h, 03h or 0Dh for it on
 // the socket, and the channel keeps that port until the client goes. While zvxd looks at a channel
-// (it is `live`, and zvxd then looks at it at least once a `look_grain_ns`):
+// (it is `live`, and zvxd then looks at it once a `look_grain_ns`, or, while characters
+// stream on its line, once per the time a FIFO's worth of them takes, up to eight grains):
 //   - receiving: zvxd copies the characters waiting in the port's input queue into the
 //     channel's receive ring, each with the line status Receive Character would answer with
 //     (the characters stay in the queue: flags, counts and flow control still see them); the
@@ -62,7 +63,8 @@ inline constexpr std::size_t channel_count = 8;
 inline constexpr std::size_t ring_size = 512;  // entries of each ring, a power of two
 inline constexpr std::uint32_t ring_mask = ring_size - 1;
 inline constexpr std::uint16_t no_port = 0xFFFF;
-// zvxd looks at a live channel at least this often.
+// zvxd looks at a live channel at least this often while a character may start on its line;
+// while characters stream, once per a FIFO's worth of them (at most eight grains).
 inline constexpr std::uint64_t look_grain_ns = 1'000'000;
 
 // One channel as it lies in the region. Field by field: who writes it.
@@ -83,7 +85,9 @@ struct Channel {
 };
 
 // `rx_due`: the monotonic clock's microseconds, their low 32 bits, before which the next
-// character on its way to the port cannot be in the receive ring; rx_due_none when no character is on its way (nothing the port's far end sends);
+// character on its way to the port cannot be in the receive ring (zvxd says the time of the
+// look that copies it, a little after it, so a client napping until then finds it there);
+// rx_due_none when no character is on its way (nothing the port's far end sends);
 // rx_due_unknown, as the region starts, when zvxd does not say (the far end is a device or a
 // network link). The client takes the time within half the word's range (35 minutes) of its
 // own clock whose low bits match.

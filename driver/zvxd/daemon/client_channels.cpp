@@ -17,29 +17,72 @@ namespace ch = wire::channels;
 
 namespace {
 
-// A channel through which nothing has gone for this long is withdrawn and no longer looked
-// at; the client's next call on the socket makes it live again.
+// A channel through which nothing has gone for this long (and three of its looks) is
+// withdrawn and no longer looked at; the client's next call on the socket makes it live again.
 constexpr std::uint64_t idle_ns = 5'000'000;
 
 constexpr std::uint16_t cleared_by_status = status::line_errors | status::delta_cts |
                                             status::delta_dsr | status::delta_ri |
                                             status::delta_cd;
 
-// The rx_due word of the next character on its way to `port` (wire/channels.h): the end of
-// the character on its sender's line, at the earliest one character time after the last one
-// came; none when the sender (the port itself behind a loopback plug, its partner on a null
-// modem) sends nothing. A far end outside the board is not told of.
-std::uint32_t rx_due_of(const driver::PortDriver& core, int port, std::uint64_t now) {
-  const driver::PortView v = core.view(port);
-  int sender = -1;
-  if (v.link == driver::LinkKind::loop) sender = port;
-  if (v.link == driver::LinkKind::pair) sender = v.partner;
+// While characters stream, a live channel is looked at once per the time its line takes for
+// this many characters (a FIFO's worth), as the grain times a power of two up to
+// longest_look_ns, so that the looks of the channels of one rate fall in the same turns. A
+// queue smaller than four times as many shortens it, so it never fills between two looks.
+constexpr std::uint64_t stream_look_characters = 64;
+constexpr std::uint64_t longest_look_ns = 8 * ch::look_grain_ns;
+// A channel's rx_due lies this far after the look that copies the character, so that the
+// client, napping until then, finds the look done.
+constexpr std::uint64_t look_margin_ns = 250'000;
+
+// The port that sends what `port` receives: itself behind a loopback plug, its partner on a
+// null modem; -1 for a far end outside the board.
+int sender_of(const driver::PortView& v) {
+  if (v.link == driver::LinkKind::loop) return v.number;
+  if (v.link == driver::LinkKind::pair) return v.partner;
+  return -1;
+}
+
+std::uint64_t character_ns_of(const driver::PortView& v) {
+  return driver::pacing::character_ns(driver::pacing::character_units(v.line_control), v.baud);
+}
+
+// How often a live channel of the port in `v` is looked at: on the grain while a sender's
+// output queue holds too little to keep the line busy until a longer look (its first
+// character goes out within a grain, as on an idle line), else once per stream_look_characters
+// of the faster of its own line and its sender's.
+std::uint64_t look_every_ns(const driver::PortDriver& core, const driver::PortView& v,
+                            bool sends) {
+  std::uint64_t character = character_ns_of(v);
+  if (const int sender = sender_of(v); sender >= 0 && sender != v.number) {
+    character = std::min(character, character_ns_of(core.view(sender)));
+  }
+  const std::uint64_t characters = std::min<std::uint64_t>(
+      {stream_look_characters, v.input_capacity / 4, v.output_capacity / 4, ch::ring_size / 4});
+  if (sends && v.output_count < 2 * characters) return ch::look_grain_ns;
+  const std::uint64_t span = characters * character;
+  std::uint64_t every = ch::look_grain_ns;
+  while (every * 2 <= std::min(span, longest_look_ns)) every *= 2;
+  return every;
+}
+
+// The first boundary of looks `every` ns apart at or after `t`.
+std::uint64_t look_at_or_after(std::uint64_t t, std::uint64_t every) {
+  return (t + every - 1) / every * every;
+}
+
+// The rx_due word of the next character on its way to the port in `v` (wire/channels.h): the
+// look that copies it (the first after the end of the character on its sender's line, at the
+// earliest one character time after the last one came), and a margin; none when the sender
+// sends nothing. A far end outside the board is not told of.
+std::uint32_t rx_due_of(const driver::PortDriver& core, const driver::PortView& v,
+                        std::uint64_t now, std::uint64_t every) {
+  const int sender = sender_of(v);
   if (sender < 0) return ch::rx_due_unknown;
-  const driver::PortView from = sender == port ? v : core.view(sender);
+  const driver::PortView from = sender == v.number ? v : core.view(sender);
   if (!from.transmitting) return ch::rx_due_none;
-  const std::uint64_t character =
-      driver::pacing::character_ns(driver::pacing::character_units(from.line_control), from.baud);
-  return ch::rx_due_word(std::max(now, v.last_receive_ns + character));
+  const std::uint64_t end = std::max(now + 1, v.last_receive_ns + character_ns_of(from));
+  return ch::rx_due_word(look_at_or_after(end, every) + look_margin_ns);
 }
 
 }  // namespace
@@ -176,7 +219,11 @@ bool ClientChannels::refresh(int i, driver::PortDriver& core, std::uint64_t now,
     }
     ch::store(sh.rx_head, s.rx_head);
   }
-  if (s.receives) ch::store(sh.rx_due, copies ? rx_due_of(core, s.port, now) : ch::rx_due_unknown);
+  const driver::PortView view = core.view(s.port);
+  s.look_every_ns = look_every_ns(core, view, s.sends);
+  if (s.receives) {
+    ch::store(sh.rx_due, copies ? rx_due_of(core, view, now, s.look_every_ns) : ch::rx_due_unknown);
+  }
   const std::uint16_t word = core.query_now(service::port_status, s.port);
   ch::store(sh.status, word);
   ch::store(sh.status_clean, static_cast<std::uint8_t>((word & cleared_by_status) == 0 ? 1 : 0));
@@ -203,7 +250,7 @@ bool ClientChannels::look(int i, driver::PortDriver& core, std::uint64_t now, bo
   State& s = state_[static_cast<std::size_t>(i)];
   if (!s.live) return true;
   if (!settle(i, core, now)) return false;
-  if (now - s.last_moved_ns < idle_ns) return refresh(i, core, now, copies);
+  if (now - s.last_moved_ns < idle_after_ns(s)) return refresh(i, core, now, copies);
   if (!withdraw(i, core, now)) return false;
   set_live(i, false);
   // A character put in as the channel stopped being live: the client saw it live, so it sent
@@ -222,15 +269,19 @@ bool ClientChannels::stirred(int i, const driver::PortDriver& core) const {
          core.receiving(s.port);
 }
 
+std::uint64_t ClientChannels::idle_after_ns(const State& s) {
+  return std::max(idle_ns, 3 * s.look_every_ns);
+}
+
 std::uint64_t ClientChannels::idle_at_ns(int i) const {
   const State& s = state_[static_cast<std::size_t>(i)];
-  return s.live ? s.last_moved_ns + idle_ns : driver::never;
+  return s.live ? s.last_moved_ns + idle_after_ns(s) : driver::never;
 }
 
 std::uint64_t ClientChannels::next_look_ns(int i) const {
   const State& s = state_[static_cast<std::size_t>(i)];
   if (!s.live) return driver::never;
-  return (s.last_look_ns / ch::look_grain_ns + 1) * ch::look_grain_ns;
+  return look_at_or_after(s.last_look_ns + 1, s.look_every_ns);
 }
 
 }  // namespace zvx::zvxd

@@ -58,8 +58,9 @@ class ClientChannels {
   }
   [[nodiscard]] bool sends(int ch) const { return state_[static_cast<std::size_t>(ch)].sends; }
   [[nodiscard]] int port(int ch) const { return state_[static_cast<std::size_t>(ch)].port; }
-  // When the loop next looks at channel `ch`: the first boundary of the look grain after its
-  // last look (so the looks of all channels fall in the same turns); never when it is not live.
+  // When the loop next looks at channel `ch`: the first boundary after its last look of the
+  // looks its line's rate sets (a grain, or a power of two of them while characters stream,
+  // so the looks of all channels of a rate fall in the same turns); never when it is not live.
   [[nodiscard]] std::uint64_t next_look_ns(int ch) const;
   // Whether a look at channel `ch` may find anything to do before it goes idle: its port
   // moved since its last refresh (core.activity), a port of ours is sending to it, or its
@@ -91,7 +92,9 @@ class ClientChannels {
     std::uint64_t last_look_ns = 0;
     std::uint64_t last_moved_ns = 0;  // something went through the channel
     std::uint64_t refreshed_activity = 0;  // the port's activity after the last refresh
+    std::uint64_t look_every_ns = wire::channels::look_grain_ns;  // as the last refresh set it
   };
+  static std::uint64_t idle_after_ns(const State& s);
   UniqueFd fd_;
   sys::Mapping mapping_;
   std::array<State, wire::channels::channel_count> state_{};
