@@ -27,13 +27,16 @@
 //   cost), or, with rate 0, one after another without a pause (zvxd's ceiling: the latency
 //   is then the queue of all the clients). Over the window: call_p50_ms and
 //   call_p99_ms of the calls that do not wait, receive_p50_ms, calls_per_s, zvxd_cpu_share,
-//   zvxd_us_per_call and bad_answers (0 is right).
+//   zvxd_us_per_call and bad_answers (0 is right); then the same clients against a bare
+//   server of the same frames in the same run (bare_us_per_call, bare_p99_ms,
+//   bare_calls_per_s; over_bare is zvxd's CPU per call over the bare server's).
 // The environment sets the times: ZVX_BENCH_STREAM_START_S (default 2) and
 // ZVX_BENCH_STREAM_WINDOW_S (default 4) for both parts, ZVX_BENCH_LOAD_RECEIVE_MS (the
 // driver's receive time-out under the load, default 5).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -400,7 +403,8 @@ BENCHMARK(BM_Streaming)
 // time on blocking reads and writes.
 class WireClient {
  public:
-  explicit WireClient(const std::string& socket) {
+  // `hello`: the server greets first (zvxd does; the bare server below does not).
+  WireClient(const std::string& socket, bool hello) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -409,6 +413,7 @@ class WireClient {
       close();
       return;
     }
+    if (!hello) return;
     std::vector<std::uint8_t> body;
     UniqueFd fds[wire::hello_fds];  // closed unused
     int fd_count = 0;
@@ -455,104 +460,221 @@ double percentile(std::vector<double>& v, double p) {
   return v[i];
 }
 
+// The reference: a bare server of the same frames, in a process of its own, with one epoll
+// loop that answers each call at once with what zvxd answers on an idle loop port (a Receive
+// Character with its time-out, without waiting for it). What a call costs it is what the
+// kernel's receive, send and wake-ups cost, with no driver behind them.
+class BareServer {
+ public:
+  BareServer() : socket_(dir_.file("bare.sock")) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 512) != 0) {
+      if (listener >= 0) ::close(listener);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      serve(listener);
+      ::_exit(0);
+    }
+    ::close(listener);
+  }
+  ~BareServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BareServer(const BareServer&) = delete;
+  BareServer& operator=(const BareServer&) = delete;
+  [[nodiscard]] bool running() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] const std::string& socket() const { return socket_; }
+
+ private:
+  static std::uint16_t idle_answer(std::uint8_t service) {
+    if (service == service::port_status) return status::ts_empty | status::th_empty;
+    if (service == service::receive_char) return status::timeout;
+    return 0;
+  }
+
+  [[noreturn]] static void serve(int listener) {
+    constexpr std::size_t frame = wire::header_size + wire::regs_size;
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+    // What each connection has sent of its next call, by descriptor.
+    std::vector<std::vector<std::uint8_t>> pending(4096);
+    epoll_event events[64];
+    std::uint8_t bytes[4096];
+    for (;;) {
+      const int n = ::epoll_wait(ep, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == listener) {
+          const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (c < 0 || static_cast<std::size_t>(c) >= pending.size()) {
+            if (c >= 0) ::close(c);
+            continue;
+          }
+          ev.data.fd = c;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+          continue;
+        }
+        const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+        std::vector<std::uint8_t>& in = pending[static_cast<std::size_t>(fd)];
+        if (got <= 0) {
+          ::close(fd);
+          in.clear();
+          continue;
+        }
+        in.insert(in.end(), bytes, bytes + got);
+        std::size_t at = 0;
+        for (; in.size() - at >= frame; at += frame) {
+          wire::CallRegs call = wire::get_regs(in.data() + at + wire::header_size);
+          call.regs.ax = idle_answer(call.regs.ah());
+          std::uint8_t answer[frame];
+          wire::put_header(answer, wire::Kind::answer, wire::regs_size);
+          wire::put_regs(answer + wire::header_size, call);
+          (void)sys::send_all(fd, answer, sizeof answer);
+        }
+        in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    }
+  }
+
+  e2e::TempDir dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+struct LoadFigures {
+  double p50 = 0, p99 = 0, receive_p50 = 0, calls_per_s = 0, cpu_share = 0, us_per_call = 0;
+  long bad = 0;
+};
+
+// `clients` threads calling the server at `socket` (process `server`) as the call load does,
+// measured over the window.
+LoadFigures drive_load(const std::string& socket, bool hello, pid_t server, int clients,
+                       long rate, int ports) {
+  // 0: warming up, 1: measured, 2: stop.
+  std::atomic<int> phase{0};
+  std::atomic<int> ready{0};
+  std::atomic<long> bad_answers{0};
+  std::vector<std::vector<double>> quick(static_cast<std::size_t>(clients));
+  std::vector<std::vector<double>> receives(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; ++k) {
+    threads.emplace_back([&, k] {
+      WireClient client(socket, hello);
+      ready.fetch_add(1);
+      if (!client.connected()) {
+        bad_answers.fetch_add(1);
+        return;
+      }
+      const int port = k % ports;
+      auto& q = quick[static_cast<std::size_t>(k)];
+      auto& r = receives[static_cast<std::size_t>(k)];
+      q.reserve(1 << 16);
+      // Paced clients start spread over one interval and keep to their times; one that
+      // falls behind goes on from now rather than catching up in a burst.
+      const auto interval =
+          rate > 0 ? std::chrono::nanoseconds(1'000'000'000 / rate) : std::chrono::nanoseconds(0);
+      auto due = Clock::now() + interval * k / clients;
+      for (unsigned n = 0; phase.load(std::memory_order_relaxed) < 2; ++n) {
+        if (rate > 0) {
+          std::this_thread::sleep_until(due);
+          due = std::max(due + interval, Clock::now());
+        }
+        const std::uint8_t service = n % 8 == 7   ? service::receive_char
+                                     : n % 2 == 0 ? service::port_status
+                                                  : service::input_count;
+        const auto t0 = Clock::now();
+        const std::optional<std::uint16_t> ax = client.call(service, port);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        bool right = ax.has_value();
+        if (right && service == service::port_status) {
+          right = (*ax & (status::data_ready | status::timeout)) == 0 &&
+                  (*ax & status::ts_empty) != 0;
+        } else if (right && service == service::input_count) {
+          right = *ax == 0;
+        } else if (right) {
+          right = (*ax & status::timeout) != 0;
+        }
+        if (!right) {
+          bad_answers.fetch_add(1);
+          if (!ax) return;
+        }
+        if (phase.load(std::memory_order_relaxed) != 1) continue;
+        (service == service::receive_char ? r : q).push_back(ms);
+      }
+    });
+  }
+  e2e::eventually([&] { return ready.load() == clients; }, 30s);
+  sleep_s(start_s());
+  const std::uint64_t z0 = e2e::cpu_ns(server);
+  const auto t0 = Clock::now();
+  phase.store(1);
+  sleep_s(window_s());
+  phase.store(2);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::uint64_t z1 = e2e::cpu_ns(server);
+  for (std::thread& t : threads) t.join();
+  std::vector<double> all_quick, all_receives;
+  for (auto& v : quick) all_quick.insert(all_quick.end(), v.begin(), v.end());
+  for (auto& v : receives) all_receives.insert(all_receives.end(), v.begin(), v.end());
+  const double calls = static_cast<double>(all_quick.size() + all_receives.size());
+  LoadFigures f;
+  f.p50 = percentile(all_quick, 0.5);
+  f.p99 = percentile(all_quick, 0.99);
+  f.receive_p50 = percentile(all_receives, 0.5);
+  f.calls_per_s = calls / seconds;
+  f.cpu_share = static_cast<double>(z1 - z0) / 1e9 / seconds;
+  f.us_per_call = calls > 0 ? static_cast<double>(z1 - z0) / 1e3 / calls : 0;
+  f.bad = bad_answers.load();
+  return f;
+}
+
 // Args: clients, the calls each makes a second (0: one after the other without a pause).
 void BM_CallLoad(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const long rate = state.range(1);
   constexpr int ports = 64;
   const double receive_ms = seconds_from_env("ZVX_BENCH_LOAD_RECEIVE_MS", 5);
-  double p50 = 0, p99 = 0, receive_p50 = 0, calls_per_s = 0, zvxd_share = 0, us_per_call = 0;
-  long bad = 0;
+  LoadFigures z, bare;
   for (auto _ : state) {
-    e2e::Daemon zvxd({"--port", "0-" + std::to_string(ports - 1) + "=loop,baud=115200",
-                      "--receive-timeout", std::to_string(static_cast<long>(receive_ms)),
-                      "--max-clients", std::to_string(clients + 8)});
-    // 0: warming up, 1: measured, 2: stop.
-    std::atomic<int> phase{0};
-    std::atomic<int> ready{0};
-    std::atomic<long> bad_answers{0};
-    std::vector<std::vector<double>> quick(static_cast<std::size_t>(clients));
-    std::vector<std::vector<double>> receives(static_cast<std::size_t>(clients));
-    std::vector<std::thread> threads;
-    for (int k = 0; k < clients; ++k) {
-      threads.emplace_back([&, k] {
-        WireClient client(zvxd.socket());
-        ready.fetch_add(1);
-        if (!client.connected()) {
-          bad_answers.fetch_add(1);
-          return;
-        }
-        const int port = k % ports;
-        auto& q = quick[static_cast<std::size_t>(k)];
-        auto& r = receives[static_cast<std::size_t>(k)];
-        q.reserve(1 << 16);
-        // Paced clients start spread over one interval and keep to their times; one that
-        // falls behind goes on from now rather than catching up in a burst.
-        const auto interval =
-            rate > 0 ? std::chrono::nanoseconds(1'000'000'000 / rate) : std::chrono::nanoseconds(0);
-        auto due = Clock::now() + interval * k / clients;
-        for (unsigned n = 0; phase.load(std::memory_order_relaxed) < 2; ++n) {
-          if (rate > 0) {
-            std::this_thread::sleep_until(due);
-            due = std::max(due + interval, Clock::now());
-          }
-          const std::uint8_t service = n % 8 == 7   ? service::receive_char
-                                       : n % 2 == 0 ? service::port_status
-                                                    : service::input_count;
-          const auto t0 = Clock::now();
-          const std::optional<std::uint16_t> ax = client.call(service, port);
-          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-          bool right = ax.has_value();
-          if (right && service == service::port_status) {
-            right = (*ax & (status::data_ready | status::timeout)) == 0 &&
-                    (*ax & status::ts_empty) != 0;
-          } else if (right && service == service::input_count) {
-            right = *ax == 0;
-          } else if (right) {
-            right = (*ax & status::timeout) != 0;
-          }
-          if (!right) {
-            bad_answers.fetch_add(1);
-            if (!ax) return;
-          }
-          if (phase.load(std::memory_order_relaxed) != 1) continue;
-          (service == service::receive_char ? r : q).push_back(ms);
-        }
-      });
-    }
-    e2e::eventually([&] { return ready.load() == clients; }, 30s);
-    sleep_s(start_s());
-    const std::uint64_t z0 = e2e::cpu_ns(zvxd.pid());
     const auto t0 = Clock::now();
-    phase.store(1);
-    sleep_s(window_s());
-    phase.store(2);
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const std::uint64_t z1 = e2e::cpu_ns(zvxd.pid());
-    for (std::thread& t : threads) t.join();
-    state.SetIterationTime(seconds);
-    std::vector<double> all_quick, all_receives;
-    for (auto& v : quick) all_quick.insert(all_quick.end(), v.begin(), v.end());
-    for (auto& v : receives) all_receives.insert(all_receives.end(), v.begin(), v.end());
-    const double calls = static_cast<double>(all_quick.size() + all_receives.size());
-    p50 = percentile(all_quick, 0.5);
-    p99 = percentile(all_quick, 0.99);
-    receive_p50 = percentile(all_receives, 0.5);
-    calls_per_s = calls / seconds;
-    zvxd_share = static_cast<double>(z1 - z0) / 1e9 / seconds;
-    us_per_call = calls > 0 ? static_cast<double>(z1 - z0) / 1e3 / calls : 0;
-    bad = bad_answers.load();
+    {
+      e2e::Daemon zvxd({"--port", "0-" + std::to_string(ports - 1) + "=loop,baud=115200",
+                        "--receive-timeout", std::to_string(static_cast<long>(receive_ms)),
+                        "--max-clients", std::to_string(clients + 8)});
+      z = drive_load(zvxd.socket(), true, zvxd.pid(), clients, rate, ports);
+    }
+    BareServer reference;
+    if (reference.running()) {
+      bare = drive_load(reference.socket(), false, reference.pid(), clients, rate, ports);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  state.counters["call_p50_ms"] = p50;
-  state.counters["call_p99_ms"] = p99;
-  state.counters["receive_p50_ms"] = receive_p50;
-  state.counters["calls_per_s"] = calls_per_s;
-  state.counters["zvxd_cpu_share"] = zvxd_share;
-  state.counters["zvxd_us_per_call"] = us_per_call;
-  state.counters["bad_answers"] = static_cast<double>(bad);
+  state.counters["call_p50_ms"] = z.p50;
+  state.counters["call_p99_ms"] = z.p99;
+  state.counters["receive_p50_ms"] = z.receive_p50;
+  state.counters["calls_per_s"] = z.calls_per_s;
+  state.counters["zvxd_cpu_share"] = z.cpu_share;
+  state.counters["zvxd_us_per_call"] = z.us_per_call;
+  state.counters["bad_answers"] = static_cast<double>(z.bad);
+  state.counters["bare_p99_ms"] = bare.p99;
+  state.counters["bare_calls_per_s"] = bare.calls_per_s;
+  state.counters["bare_us_per_call"] = bare.us_per_call;
+  state.counters["over_bare"] = bare.us_per_call > 0 ? z.us_per_call / bare.us_per_call : 0;
   state.SetLabel(std::to_string(clients) + " clients on idle loop ports, " +
                  (rate > 0 ? std::to_string(rate) + " calls a second each" : "no pause") +
-                 (bad != 0 ? ", BAD ANSWERS" : ""));
+                 (z.bad != 0 || bare.bad != 0 ? ", BAD ANSWERS" : ""));
 }
 BENCHMARK(BM_CallLoad)
     ->Args({8, 64})

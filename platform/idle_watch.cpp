@@ -141,11 +141,10 @@ bool IdleWatch::sleep(const Plan& plan, DriverLink* link, const Wake& wake,
   }
   const nfds_t watch_at = n;
   if (watch_fd >= 0) fds[n++] = pollfd{watch_fd, POLLIN, 0};
-  // Whole milliseconds, rounded up: the sleep ends once the next tick has come.
-  const int timeout_ms =
-      plan.timeout_ns < 0 ? -1 : static_cast<int>((plan.timeout_ns + 999'999) / 1'000'000);
+  // To the nanosecond: a nap ends as the driver's look it waits for has copied the
+  // characters, a sleep to the tick once the tick has come (never before).
   // One sleep, whatever ends it; what woke it is looked at by the caller.
-  const bool key = sys::poll(fds, n, timeout_ms) > 0 && wake.key_fd >= 0 &&
+  const bool key = sys::poll_ns(fds, n, plan.timeout_ns) > 0 && wake.key_fd >= 0 &&
                    (fds[0].revents & POLLIN) != 0;
   bool changed = false;
   if (watch_fd >= 0) {

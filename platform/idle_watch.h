@@ -83,7 +83,7 @@ class IdleWatch {
   // A nap to a character the driver says is due later is never longer than this.
   static constexpr std::uint64_t longest_nap_ns = 20'000'000;
   // Output of a stream waits in the buffers no longer than this.
-  static constexpr std::uint64_t stream_flush_ns = 10'000'000;
+  static constexpr std::uint64_t stream_flush_ns = 25'000'000;
 
  private:
   struct Round {

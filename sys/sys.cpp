@@ -107,6 +107,13 @@ int poll(pollfd* fds, nfds_t count, int timeout_ms) {
   return retried([&] { return ::poll(fds, count, timeout_ms); });
 }
 
+int poll_ns(pollfd* fds, nfds_t count, std::int64_t timeout_ns) {
+  timespec limit{};
+  limit.tv_sec = static_cast<time_t>(timeout_ns / 1'000'000'000);
+  limit.tv_nsec = static_cast<long>(timeout_ns % 1'000'000'000);
+  return retried([&] { return ::ppoll(fds, count, timeout_ns < 0 ? nullptr : &limit, nullptr); });
+}
+
 int epoll_wait(int epoll, epoll_event* events, int count, int timeout_ms) {
   return retried([&] { return ::epoll_wait(epoll, events, count, timeout_ms); });
 }

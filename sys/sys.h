@@ -26,6 +26,8 @@ ssize_t recv(int fd, void* buffer, std::size_t size);
 ssize_t sendmsg(int fd, const msghdr& message);
 ssize_t recvmsg(int fd, msghdr& message, int flags);
 int poll(pollfd* fds, nfds_t count, int timeout_ms);
+// poll() to the nanosecond (ppoll); timeout_ns -1: no bound.
+int poll_ns(pollfd* fds, nfds_t count, std::int64_t timeout_ns);
 int epoll_wait(int epoll, epoll_event* events, int count, int timeout_ms);
 // A connection from the listening socket `listener`, with `flags` (accept4); -1 when none.
 int accept(int listener, int flags);

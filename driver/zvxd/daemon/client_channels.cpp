@@ -26,10 +26,11 @@ constexpr std::uint16_t cleared_by_status = status::line_errors | status::delta_
                                             status::delta_cd;
 
 // While characters stream, a live channel is looked at once per the time its line takes for
-// this many characters (a FIFO's worth), as the grain times a power of two up to
-// longest_look_ns, so that the looks of the channels of one rate fall in the same turns. A
-// queue smaller than four times as many shortens it, so it never fills between two looks.
-constexpr std::uint64_t stream_look_characters = 64;
+// this many characters (a FIFO's worth), in whole grains up to longest_look_ns, on the
+// boundaries of that many grains, so that the looks of the channels of one rate fall in the
+// same turns. A queue smaller than four times as many shortens it, so it never fills between
+// two looks.
+constexpr std::uint64_t stream_look_characters = 128;
 constexpr std::uint64_t longest_look_ns = 8 * ch::look_grain_ns;
 // A channel's rx_due lies this far after the look that copies the character, so that the
 // client, napping until then, finds the look done.
@@ -47,10 +48,10 @@ std::uint64_t character_ns_of(const driver::PortView& v) {
   return driver::pacing::character_ns(driver::pacing::character_units(v.line_control), v.baud);
 }
 
-// How often a live channel of the port in `v` is looked at: on the grain while a sender's
-// output queue holds too little to keep the line busy until a longer look (its first
-// character goes out within a grain, as on an idle line), else once per stream_look_characters
-// of the faster of its own line and its sender's.
+// How often a live channel of the port in `v` is looked at: once per stream_look_characters
+// of the faster of its own line and its sender's; on the grain while a sender's output queue
+// holds less than two such looks of the line's time (so its first character goes out within
+// a grain, as on an idle line, and the line never runs dry between looks).
 std::uint64_t look_every_ns(const driver::PortDriver& core, const driver::PortView& v,
                             bool sends) {
   std::uint64_t character = character_ns_of(v);
@@ -59,10 +60,9 @@ std::uint64_t look_every_ns(const driver::PortDriver& core, const driver::PortVi
   }
   const std::uint64_t characters = std::min<std::uint64_t>(
       {stream_look_characters, v.input_capacity / 4, v.output_capacity / 4, ch::ring_size / 4});
-  if (sends && v.output_count < 2 * characters) return ch::look_grain_ns;
-  const std::uint64_t span = characters * character;
-  std::uint64_t every = ch::look_grain_ns;
-  while (every * 2 <= std::min(span, longest_look_ns)) every *= 2;
+  const std::uint64_t span = std::min(characters * character, longest_look_ns);
+  const std::uint64_t every = std::max<std::uint64_t>(span / ch::look_grain_ns, 1) * ch::look_grain_ns;
+  if (sends && v.output_count * character < 2 * every) return ch::look_grain_ns;
   return every;
 }
 
