@@ -76,7 +76,8 @@ class IdleWatch {
   // Naps in a row, each as long, and after how many empty ones the program watches again.
   static constexpr std::uint64_t stream_nap_ns = 3'000'000;
   static constexpr int empty_naps_before_watch = 2;
-  // (zvxd stops looking at a channel through which nothing went for 5 ms: a nap is shorter.)
+  // (zvxd stops looking at a channel through which nothing went for 5 ms and three of its
+  // looks: a nap is shorter.)
   // Characters that came faster than a quarter of a receive ring a nap: naps this long.
   static constexpr std::uint32_t full_ring_mark = wire::channels::ring_size / 4;
   static constexpr std::uint64_t fast_stream_nap_ns = 1'000'000;
