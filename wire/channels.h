@@ -87,9 +87,9 @@ struct Channel {
 // `rx_due`: the monotonic clock's microseconds, their low 32 bits, before which the next
 // character on its way to the port cannot be in the receive ring (zvxd says the time of the
 // look that copies it, a little after it, so a client napping until then finds it there);
-// rx_due_none when no character is on its way (nothing the port's far end sends);
-// rx_due_unknown, as the region starts, when zvxd does not say (the far end is a device or a
-// network link). The client takes the time within half the word's range (35 minutes) of its
+// rx_due_none when no character is on its way (nothing the port's far end on the board
+// sends); for a far end outside the board (a device, a network link), the time of zvxd's next
+// look; rx_due_unknown, as the region starts, when zvxd does not say. The client takes the time within half the word's range (35 minutes) of its
 // own clock whose low bits match.
 inline constexpr std::uint32_t rx_due_unknown = 0;
 inline constexpr std::uint32_t rx_due_none = 1;

@@ -87,4 +87,24 @@ TEST(ClientChannels, AStreamingChannelIsLookedAtOncePerAFifoOfItsLineAndNamesThe
   }
 }
 
+// Of a far end outside the board zvxd knows only when its next look is: a reader napping until
+// then finds whatever came meanwhile, instead of waking every few milliseconds to find nothing.
+TEST(ClientChannels, AReaderOfAFarEndOutsideTheBoardIsToldTheNextLook) {
+  zvx::driver::test::Rig rig(board_of({"--port", "0=pty:/nonexistent/zvx-test-port0,baud=115200"}));
+  rig.run_for(2'300'000);
+  const std::uint64_t now = rig.now();
+  std::string error;
+  std::optional<zvx::zvxd::ClientChannels> channels = zvx::zvxd::ClientChannels::create(error);
+  ASSERT_TRUE(channels.has_value()) << error;
+  const int c = channels->channel_for(0);
+  ASSERT_GE(c, 0);
+  channels->note_receives(c);
+  ASSERT_TRUE(channels->refresh(c, rig.core(), now, true)) << channels->fault();
+  std::optional<zvx::sys::Mapping> m =
+      zvx::sys::Mapping::map(channels->fd(), ch::region_bytes, false);
+  ASSERT_TRUE(m.has_value());
+  const auto* shared = reinterpret_cast<const ch::Channel*>(m->data());
+  EXPECT_EQ(ch::load(shared[c].rx_due), ch::rx_due_word(channels->next_look_ns(c) + 250'000));
+}
+
 }  // namespace

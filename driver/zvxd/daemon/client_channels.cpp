@@ -74,11 +74,12 @@ std::uint64_t look_at_or_after(std::uint64_t t, std::uint64_t every) {
 // The rx_due word of the next character on its way to the port in `v` (wire/channels.h): the
 // look that copies it (the first after the end of the character on its sender's line, at the
 // earliest one character time after the last one came), and a margin; none when the sender
-// sends nothing. A far end outside the board is not told of.
+// sends nothing. Of a far end outside the board (a device, a link) zvxd knows only that
+// nothing it sends can be in the ring before the next look.
 std::uint32_t rx_due_of(const driver::PortDriver& core, const driver::PortView& v,
                         std::uint64_t now, std::uint64_t every) {
   const int sender = sender_of(v);
-  if (sender < 0) return ch::rx_due_unknown;
+  if (sender < 0) return ch::rx_due_word(look_at_or_after(now + 1, every) + look_margin_ns);
   const driver::PortView from = sender == v.number ? v : core.view(sender);
   if (!from.transmitting) return ch::rx_due_none;
   const std::uint64_t end = std::max(now + 1, v.last_receive_ns + character_ns_of(from));
