@@ -182,7 +182,7 @@ std::uint64_t Server::next_wake_ns(std::uint64_t now) const {
   for (const Connection* c : busy_) {
     if (c->done()) continue;
     if (const driver::ServiceCall* pending = c->pending()) {
-      next = std::min(next, pending->wake_ns());
+      next = std::min(next, pending->is_room() ? room_answer_ns(*c, *pending) : pending->wake_ns());
       // A Receive Character that waits ends with the first character that comes.
       const std::uint8_t ah = pending->in().regs.ah();
       if (pending->is_drain() ||
@@ -221,6 +221,20 @@ std::uint64_t Server::next_wake_ns(std::uint64_t now) const {
   // meanwhile is all taken in one turn.
   if (later != driver::never) next = std::min(next, grain_after(std::max(later, now + 1)));
   return next;
+}
+
+std::uint64_t Server::room_answer_ns(const Connection& c, const driver::ServiceCall& room) {
+  // The room a client's send ring waits for is given at the first look at its channel after
+  // it is there: the queue still holds far more than a look's worth of the line, and the
+  // answer then costs no wake-up of its own.
+  const std::uint64_t at = room.wake_ns();
+  std::uint64_t every = wire::channels::look_grain_ns;
+  if (const std::optional<ClientChannels>& channels = c.channels()) {
+    if (const int ch = channels->find(static_cast<std::int16_t>(room.in().regs.dx)); ch >= 0) {
+      every = channels->looks_apart_ns(ch);
+    }
+  }
+  return at > driver::never - every ? driver::never : (at + every - 1) / every * every;
 }
 
 void Server::update_link_interest() {

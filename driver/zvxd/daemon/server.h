@@ -118,6 +118,8 @@ class Server final : public Daemon {
   void serve_pending(std::uint64_t now);
   // When the loop must turn next at the latest (never: only for a descriptor's event).
   [[nodiscard]] std::uint64_t next_wake_ns(std::uint64_t now) const;
+  // When the loop wakes for a client's wait for room (next_wake_ns).
+  static std::uint64_t room_answer_ns(const Connection& c, const driver::ServiceCall& room);
   // The epoll wait of a turn: until an event, `wake_ns`, or `timeout_ms` (-1: no limit).
   int wait_for_events(epoll_event* events, int count, int timeout_ms, std::uint64_t wake_ns);
   // The connections that are done leave: out of the epoll set and the channels' owner.
