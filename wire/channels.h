@@ -7,7 +7,7 @@
 // gives a channel to a port the first time the client calls 01h, 02h, 03h or 0Dh for it on
 // the socket, and the channel keeps that port until the client goes. While zvxd looks at a channel
 // (it is `live`, and zvxd then looks at it once a `look_grain_ns`, or, while characters
-// stream on its line, once per the time a FIFO's worth of them takes, up to eight grains):
+// stream on its line, once per the time a FIFO's worth of them takes, up to sixteen grains):
 //   - receiving: zvxd copies the characters waiting in the port's input queue into the
 //     channel's receive ring, each with the line status Receive Character would answer with
 //     (the characters stay in the queue: flags, counts and flow control still see them); the
@@ -64,7 +64,7 @@ inline constexpr std::size_t ring_size = 512;  // entries of each ring, a power 
 inline constexpr std::uint32_t ring_mask = ring_size - 1;
 inline constexpr std::uint16_t no_port = 0xFFFF;
 // zvxd looks at a live channel at least this often while a character may start on its line;
-// while characters stream, once per a FIFO's worth of them (at most eight grains).
+// while characters stream, once per a FIFO's worth of them (at most sixteen grains).
 inline constexpr std::uint64_t look_grain_ns = 1'000'000;
 
 // One channel as it lies in the region. Field by field: who writes it.

@@ -37,14 +37,14 @@ TEST(ClientChannels, AStreamingChannelIsLookedAtOncePerAFifoOfItsLineAndNamesThe
     std::uint64_t every_ns;  // how far apart its looks are
   };
   const std::vector<Row> rows = {
-      {"a reader at 115200", {"--port", "0+1=pair,baud=115200"}, 1, false, 600, 8 * ms},
+      {"a reader at 115200", {"--port", "0+1=pair,baud=115200"}, 1, false, 600, 16 * ms},
       {"a reader at 4000000", {"--port", "0+1=pair,baud=4000000"}, 1, false, 600, 1 * ms},
-      {"a reader at 230400", {"--port", "0+1=pair,baud=230400"}, 1, false, 600, 5 * ms},
-      {"a reader at 300", {"--port", "0+1=pair,baud=300"}, 1, false, 600, 8 * ms},
+      {"a reader at 230400", {"--port", "0+1=pair,baud=230400"}, 1, false, 600, 11 * ms},
+      {"a reader at 300", {"--port", "0+1=pair,baud=300"}, 1, false, 600, 16 * ms},
       {"a reader of its own loop at 115200", {"--port", "0=loop,baud=115200"}, 0, false, 600,
-       8 * ms},
-      {"a sender with a full queue", {"--port", "0+1=pair,baud=115200"}, 0, true, 600, 8 * ms},
-      {"a sender whose queue runs low", {"--port", "0+1=pair,baud=115200"}, 0, true, 150, 1 * ms},
+       16 * ms},
+      {"a sender with a full queue", {"--port", "0+1=pair,baud=115200"}, 0, true, 600, 16 * ms},
+      {"a sender whose queue runs low", {"--port", "0+1=pair,baud=115200"}, 0, true, 300, 1 * ms},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -485,7 +485,7 @@ TEST(ZvxdChannels, WhatAClientPutInItsSendRingGoesOutAfterItLeft) {
 
 // A receiving channel says when the next character on its way can be in its ring: while the
 // far end sends, a time no later than the look that copies a character ending one character
-// time from now (zvxd looks at a streaming channel at most eight grains apart); once it has
+// time from now (zvxd looks at a streaming channel at most sixteen grains apart); once it has
 // sent everything, that none is on its way.
 TEST(ZvxdChannels, AReceivingChannelSaysWhenTheNextCharacterIsDue) {
   // 33 ms a character: twenty of them keep the line busy for most of a second.
@@ -510,7 +510,7 @@ TEST(ZvxdChannels, AReceivingChannelSaysWhenTheNextCharacterIsDue) {
   const std::uint32_t word = ch::load(rx->rx_due);
   EXPECT_NE(word, ch::rx_due_unknown);
   EXPECT_NE(word, ch::rx_due_none) << "characters are on their way";
-  constexpr std::uint64_t latest_look_ns = 8 * ch::look_grain_ns + 250'000;
+  constexpr std::uint64_t latest_look_ns = 16 * ch::look_grain_ns + 250'000;
   EXPECT_LE(ch::rx_due_ns(word, now), now + character_ns + latest_look_ns);
 
   ASSERT_TRUE(eventually([&] {

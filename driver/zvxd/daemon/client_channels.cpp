@@ -26,12 +26,12 @@ constexpr std::uint16_t cleared_by_status = status::line_errors | status::delta_
                                             status::delta_cd;
 
 // While characters stream, a live channel is looked at once per the time its line takes for
-// this many characters (a FIFO's worth), in whole grains up to longest_look_ns, on the
-// boundaries of that many grains, so that the looks of the channels of one rate fall in the
-// same turns. A queue smaller than four times as many shortens it, so it never fills between
-// two looks.
-constexpr std::uint64_t stream_look_characters = 128;
-constexpr std::uint64_t longest_look_ns = 8 * ch::look_grain_ns;
+// this many characters (a large FIFO's worth), in whole grains up to longest_look_ns (a USB
+// serial adapter's usual latency), on the boundaries of that many grains, so that the looks
+// of the channels of one rate fall in the same turns. A queue smaller than four times as many
+// shortens it, and so does the ring (half of it), so neither fills between two looks.
+constexpr std::uint64_t stream_look_characters = 256;
+constexpr std::uint64_t longest_look_ns = 16 * ch::look_grain_ns;
 // A channel's rx_due lies this far after the look that copies the character, so that the
 // client, napping until then, finds the look done.
 constexpr std::uint64_t look_margin_ns = 250'000;
@@ -59,7 +59,7 @@ std::uint64_t look_every_ns(const driver::PortDriver& core, const driver::PortVi
     character = std::min(character, character_ns_of(core.view(sender)));
   }
   const std::uint64_t characters = std::min<std::uint64_t>(
-      {stream_look_characters, v.input_capacity / 4, v.output_capacity / 4, ch::ring_size / 4});
+      {stream_look_characters, v.input_capacity / 4, v.output_capacity / 4, ch::ring_size / 2});
   const std::uint64_t span = std::min(characters * character, longest_look_ns);
   const std::uint64_t every = std::max<std::uint64_t>(span / ch::look_grain_ns, 1) * ch::look_grain_ns;
   if (sends && v.output_count * character < 2 * every) return ch::look_grain_ns;
