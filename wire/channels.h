@@ -103,6 +103,12 @@ constexpr std::uint64_t rx_due_ns(std::uint32_t word, std::uint64_t now_ns) {
   return ahead <= 0 ? 0 : (now_ns / 1000 + static_cast<std::uint64_t>(ahead)) * 1000;
 }
 
+// The first of the boundaries `every` ns apart at or after `t` (never past UINT64_MAX): where
+// zvxd's looks at a channel fall, and the loop's turns that wait for them.
+constexpr std::uint64_t boundary_at_or_after(std::uint64_t t, std::uint64_t every) {
+  return t > UINT64_MAX - (every - 1) ? UINT64_MAX : (t + every - 1) / every * every;
+}
+
 inline constexpr std::size_t region_bytes = channel_count * sizeof(Channel);
 static_assert(sizeof(Channel) % 8 == 0);
 static_assert((ring_size & ring_mask) == 0);

@@ -28,10 +28,11 @@ constexpr std::uint16_t cleared_by_status = status::line_errors | status::delta_
 // While characters stream, a live channel is looked at once per the time its line takes for
 // this many characters (a large FIFO's worth), in whole grains up to longest_look_ns (a USB
 // serial adapter's usual latency), on the boundaries of that many grains, so that the looks
-// of the channels of one rate fall in the same turns. A queue smaller than four times as many
-// shortens it, and so does the ring (half of it), so neither fills between two looks.
+// of the channels of one rate fall in the same turns. They are half a ring, and a queue
+// smaller than four times as many shortens it, so neither fills between two looks.
 constexpr std::uint64_t stream_look_characters = 256;
 constexpr std::uint64_t longest_look_ns = 16 * ch::look_grain_ns;
+static_assert(stream_look_characters <= ch::ring_size / 2);
 // A channel's rx_due lies this far after the look that copies the character, so that the
 // client, napping until then, finds the look done.
 constexpr std::uint64_t look_margin_ns = 250'000;
@@ -59,16 +60,11 @@ std::uint64_t look_every_ns(const driver::PortDriver& core, const driver::PortVi
     character = std::min(character, character_ns_of(core.view(sender)));
   }
   const std::uint64_t characters = std::min<std::uint64_t>(
-      {stream_look_characters, v.input_capacity / 4, v.output_capacity / 4, ch::ring_size / 2});
+      {stream_look_characters, v.input_capacity / 4, v.output_capacity / 4});
   const std::uint64_t span = std::min(characters * character, longest_look_ns);
   const std::uint64_t every = std::max<std::uint64_t>(span / ch::look_grain_ns, 1) * ch::look_grain_ns;
   if (sends && v.output_count * character < 2 * every) return ch::look_grain_ns;
   return every;
-}
-
-// The first boundary of looks `every` ns apart at or after `t`.
-std::uint64_t look_at_or_after(std::uint64_t t, std::uint64_t every) {
-  return (t + every - 1) / every * every;
 }
 
 // The rx_due word of the next character on its way to the port in `v` (wire/channels.h): the
@@ -79,11 +75,11 @@ std::uint64_t look_at_or_after(std::uint64_t t, std::uint64_t every) {
 std::uint32_t rx_due_of(const driver::PortDriver& core, const driver::PortView& v,
                         std::uint64_t now, std::uint64_t every) {
   const int sender = sender_of(v);
-  if (sender < 0) return ch::rx_due_word(look_at_or_after(now + 1, every) + look_margin_ns);
+  if (sender < 0) return ch::rx_due_word(ch::boundary_at_or_after(now + 1, every) + look_margin_ns);
   const driver::PortView from = sender == v.number ? v : core.view(sender);
   if (!from.transmitting) return ch::rx_due_none;
   const std::uint64_t end = std::max(now + 1, v.last_receive_ns + character_ns_of(from));
-  return ch::rx_due_word(look_at_or_after(end, every) + look_margin_ns);
+  return ch::rx_due_word(ch::boundary_at_or_after(end, every) + look_margin_ns);
 }
 
 }  // namespace
@@ -279,10 +275,14 @@ std::uint64_t ClientChannels::idle_at_ns(int i) const {
   return s.live ? s.last_moved_ns + idle_after_ns(s) : driver::never;
 }
 
+std::uint64_t ClientChannels::look_at_or_after_ns(int i, std::uint64_t t) const {
+  return ch::boundary_at_or_after(t, state_[static_cast<std::size_t>(i)].look_every_ns);
+}
+
 std::uint64_t ClientChannels::next_look_ns(int i) const {
   const State& s = state_[static_cast<std::size_t>(i)];
   if (!s.live) return driver::never;
-  return look_at_or_after(s.last_look_ns + 1, s.look_every_ns);
+  return ch::boundary_at_or_after(s.last_look_ns + 1, s.look_every_ns);
 }
 
 }  // namespace zvx::zvxd

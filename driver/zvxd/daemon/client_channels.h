@@ -58,10 +58,9 @@ class ClientChannels {
   }
   [[nodiscard]] bool sends(int ch) const { return state_[static_cast<std::size_t>(ch)].sends; }
   [[nodiscard]] int port(int ch) const { return state_[static_cast<std::size_t>(ch)].port; }
-  // How far apart the loop's looks at channel `ch` are, as its last refresh set them.
-  [[nodiscard]] std::uint64_t looks_apart_ns(int ch) const {
-    return state_[static_cast<std::size_t>(ch)].look_every_ns;
-  }
+  // The first of the loop's looks at channel `ch` at or after `t`, as its last refresh spaced
+  // them.
+  [[nodiscard]] std::uint64_t look_at_or_after_ns(int ch, std::uint64_t t) const;
   // When the loop next looks at channel `ch`: the first boundary after its last look of the
   // looks its line's rate sets (a grain, or a power of two of them while characters stream,
   // so the looks of all channels of a rate fall in the same turns); never when it is not live.

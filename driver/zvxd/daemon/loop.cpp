@@ -24,8 +24,7 @@ namespace zvx::zvxd {
 namespace {
 // The first boundary of the channels' look grain at or after `t`.
 std::uint64_t grain_after(std::uint64_t t) {
-  constexpr std::uint64_t grain = wire::channels::look_grain_ns;
-  return t > driver::never - grain ? driver::never : (t + grain - 1) / grain * grain;
+  return wire::channels::boundary_at_or_after(t, wire::channels::look_grain_ns);
 }
 // With no descriptor to spare even for a refusal, the listener rests this long (or until a
 // client leaves) instead of being reported ready again at once.
@@ -228,13 +227,12 @@ std::uint64_t Server::room_answer_ns(const Connection& c, const driver::ServiceC
   // it is there: the queue still holds far more than a look's worth of the line, and the
   // answer then costs no wake-up of its own.
   const std::uint64_t at = room.wake_ns();
-  std::uint64_t every = wire::channels::look_grain_ns;
   if (const std::optional<ClientChannels>& channels = c.channels()) {
     if (const int ch = channels->find(static_cast<std::int16_t>(room.in().regs.dx)); ch >= 0) {
-      every = channels->looks_apart_ns(ch);
+      return channels->look_at_or_after_ns(ch, at);
     }
   }
-  return at > driver::never - every ? driver::never : (at + every - 1) / every * every;
+  return grain_after(at);
 }
 
 void Server::update_link_interest() {
