@@ -9,6 +9,8 @@
 
 #include "driver/core/pacing.h"
 #include "driver/zvxd/daemon/client_channels.h"
+#include "services/port_record.h"
+#include "services/port_services.h"
 #include "tests/driver/rig.h"
 #include "wire/channels.h"
 
@@ -35,6 +37,7 @@ TEST(ClientChannels, AStreamingChannelIsLookedAtOncePerAFifoOfItsLineAndNamesThe
     bool sends;        // the channel's client sends on it, else it receives
     std::size_t queued;
     std::uint64_t every_ns;  // how far apart its looks are
+    std::uint8_t queue_units = 0;  // the port record's queue sizes, both (0: as they start)
   };
   const std::vector<Row> rows = {
       {"a reader at 115200", {"--port", "0+1=pair,baud=115200"}, 1, false, 600, 16 * ms},
@@ -45,11 +48,28 @@ TEST(ClientChannels, AStreamingChannelIsLookedAtOncePerAFifoOfItsLineAndNamesThe
        16 * ms},
       {"a sender with a full queue", {"--port", "0+1=pair,baud=115200"}, 0, true, 600, 16 * ms},
       {"a sender whose queue runs low", {"--port", "0+1=pair,baud=115200"}, 0, true, 300, 1 * ms},
+      // Queues of one unit (256) hold four looks of 64 characters: 5.5 ms, so 5 ms.
+      {"a reader with the smallest queues", {"--port", "0+1=pair,baud=115200"}, 1, false, 200,
+       5 * ms, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     zvx::driver::test::Rig rig(board_of(row.ports));
     zvx::driver::PortDriver& core = rig.core();
+    if (row.queue_units != 0) {
+      for (int port : {0, 1}) {
+        using zvx::driver::test::regs;
+        namespace rec = zvx::port_record;
+        const zvx::driver::CallOut read = rig.call(
+            regs(zvx::service::port_record_access, 0, port, rec::access_bx, rec::read_cx));
+        ASSERT_EQ(read.bytes.size(), rec::size);
+        std::vector<std::uint8_t> record = read.bytes;
+        record[rec::offset::num_in] = row.queue_units;
+        record[rec::offset::num_out] = row.queue_units;
+        rig.call(regs(zvx::service::port_record_access, 0, port, rec::access_bx, rec::write_cx),
+                 record);
+      }
+    }
     const std::vector<std::uint8_t> text = zvx::driver::test::pattern(row.queued);
     core.queue_accepted(0, text, rig.now());
     // Off the looks' boundaries, with characters on the line still.
@@ -68,6 +88,10 @@ TEST(ClientChannels, AStreamingChannelIsLookedAtOncePerAFifoOfItsLineAndNamesThe
     }
     ASSERT_TRUE(channels->refresh(c, core, now, true)) << channels->fault();
     EXPECT_EQ(channels->next_look_ns(c), (now / row.every_ns + 1) * row.every_ns);
+    // What waits for the channel (a wait for room) is answered on the same boundaries.
+    const std::uint64_t later = now + 3 * row.every_ns + 1;
+    EXPECT_EQ(channels->look_at_or_after_ns(c, later),
+              (later + row.every_ns - 1) / row.every_ns * row.every_ns);
     if (row.sends) continue;
 
     std::optional<zvx::sys::Mapping> m =
@@ -85,6 +109,31 @@ TEST(ClientChannels, AStreamingChannelIsLookedAtOncePerAFifoOfItsLineAndNamesThe
     // The word says microseconds: the look, a quarter of a millisecond after it.
     EXPECT_EQ(ch::load(shared[c].rx_due), ch::rx_due_word(copying_look + 250'000));
   }
+}
+
+// A streaming channel through which nothing moved since its refresh stays live through its
+// next looks, however far apart, and is withdrawn once it has been quiet for three of them.
+TEST(ClientChannels, AQuietStreamingChannelIsWithdrawnAfterThreeOfItsLooks) {
+  zvx::driver::test::Rig rig(board_of({"--port", "0+1=pair,baud=115200"}));
+  rig.core().queue_accepted(0, zvx::driver::test::pattern(600), rig.now());
+  rig.run_for(300'000);
+  std::string error;
+  std::optional<zvx::zvxd::ClientChannels> channels = zvx::zvxd::ClientChannels::create(error);
+  ASSERT_TRUE(channels.has_value()) << error;
+  const int c = channels->channel_for(1);
+  ASSERT_GE(c, 0);
+  channels->note_receives(c);
+  const std::uint64_t start = rig.now();
+  ASSERT_TRUE(channels->refresh(c, rig.core(), start, false)) << channels->fault();
+  constexpr std::uint64_t every = 16 * ms;
+  ASSERT_EQ(channels->next_look_ns(c), (start / every + 1) * every);
+  for (std::uint64_t at = channels->next_look_ns(c); at < start + 3 * every;
+       at = channels->next_look_ns(c)) {
+    ASSERT_TRUE(channels->look(c, rig.core(), at, false)) << channels->fault();
+    EXPECT_TRUE(channels->live(c)) << "withdrawn at " << (at - start) / ms << " ms";
+  }
+  ASSERT_TRUE(channels->look(c, rig.core(), start + 3 * every, false)) << channels->fault();
+  EXPECT_FALSE(channels->live(c));
 }
 
 // Of a far end outside the board zvxd knows only when its next look is: a reader napping until
